@@ -1,0 +1,147 @@
+// The allocator core's structures: the one internal header through which the
+// debug layer reads the bucket table, the block layouts and the shared state.
+//
+// Lock comment (`ma_lock`):
+//   ma_lock is one recursive lock, statically initialised. It guards the
+//   bucket table's lists and counters, gulp_cursor and gulp_end,
+//   memory_used, wasted, alloc_ops, free_ops and check_counter.
+//   Taken by: MA_malloc (after the bucket choice; the too-large report runs
+//   without it), MA_malloc_from_freelist, MA_free (after the null and
+//   foreign-region tests), MA_check_freelist. MA_calloc and MA_realloc take
+//   it only inside MA_malloc and MA_free.
+//   Dropped and taken again while held, so that the output routine and the
+//   trace file are reached without it: around MA_init in ma_refill, every
+//   trace-file line, MA_trap, the success message of a periodic check, the
+//   message before each fatal stop, and the refill failure reports except the
+//   first lines of a failed gulp (which the output routine sees with the lock
+//   held; the lock is recursive, so an output routine may allocate).
+//   While it is dropped other threads may change the table; an operation that
+//   dropped it goes on with the table as it finds it. A block that an
+//   allocation has taken is off its free list and marked allocated before
+//   any gap, so no other thread can take it.
+//   Not taken: MA_msize, MA_set_output, kyMemSetCallbacks, the settings and
+//   their accessors (single words), and the walks that run at quiet points
+//   (MA_check, MA_exit, MA_dump_alloc_list, MA_tag_allocated, MA_stats,
+//   MA_leak_report).
+//   fork(): prepare takes the C library's stream-list lock, then ma_lock;
+//   the child re-creates ma_lock (ma_os_lock_protect_fork).
+#ifndef MA_CORE_H
+#define MA_CORE_H
+
+#include "ma_common.h"
+#include "ma_platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The library describes its layouts in words; a word is a native pointer.
+using ma_word = uintptr_t;
+
+constexpr uint32_t ma_bucket_count = 50;
+constexpr uint32_t MA_SMALL_LIMIT = 65536; // buckets below it carve gulps
+constexpr uint32_t MA_GULP = 262144;
+constexpr uint32_t MA_MAX_REQUEST = 300000000; // the largest bucket
+
+constexpr ma_word MA_HEADER_MAGIC = 0x0E2C4A68;
+constexpr ma_word MA_TRAILER_MAGIC = 0xF1D3B597;
+constexpr ma_word MA_STATE_ALLOCATED = 0xF0E1D2C3;
+constexpr ma_word MA_STATE_FREED = 0xB45A9678;
+// Fill patterns work in 32-bit units on every build.
+constexpr uint32_t MA_ALLOC_FILL = 0x01010101;
+constexpr uint32_t MA_FREE_FILL = 0xDEADBEEF;
+
+// Where headers lie: 8 on i386; 16 on x86-64, the ABI's malloc alignment.
+constexpr size_t MA_PLACEMENT = sizeof(void *) == 8 ? 16 : 8;
+
+struct ma_plain_header {
+  ma_word link;  // live: bucket index; free: next free header or 0
+  ma_word state; // MA_STATE_ALLOCATED or MA_STATE_FREED
+};
+
+struct ma_block_header {
+  ma_word link;
+  ma_word state;
+  ma_word list_prev; // list nodes in the bucket's alloc_list
+  ma_word list_next;
+  const char *file; // caller's string, stored by pointer
+  intptr_t line;
+  ma_word flags; // bit 0: tagged
+  ma_word requested;
+  ma_word magic;
+  ma_word user; // the payload address
+};
+
+struct ma_block_trailer {
+  ma_word owner; // the block's list node
+  ma_word magic;
+};
+
+static_assert(sizeof(ma_plain_header) == MA_PLAIN_WORDS * sizeof(ma_word));
+static_assert(sizeof(ma_block_header) + sizeof(ma_block_trailer) ==
+              MA_DEBUG_WORDS * sizeof(ma_word));
+
+constexpr ma_word MA_TAGGED = 1;
+constexpr size_t MA_PLAIN_HEADER = sizeof(ma_plain_header);
+constexpr size_t MA_DEBUG_HEADER = sizeof(ma_block_header);
+
+// Bytes a block occupies in its gulp or region, kept for life.
+inline size_t ma_footprint(uint32_t size, bool debug) {
+  size_t extra = debug ? MA_DEBUG_HEADER + sizeof(ma_block_trailer)
+                       : MA_PLAIN_HEADER;
+  return ((size_t)size + extra + MA_PLACEMENT - 1) & ~(MA_PLACEMENT - 1);
+}
+
+// List nodes are the address of a debug header's list_prev word.
+inline ma_word ma_node_of(ma_block_header *h) {
+  return (ma_word)&h->list_prev;
+}
+inline ma_block_header *ma_header_of_node(ma_word node) {
+  return (ma_block_header *)(node - offsetof(ma_block_header, list_prev));
+}
+inline void *ma_payload_of(ma_block_header *h) { return h + 1; }
+
+// The trailer follows the bucket's whole payload, which need not keep word
+// alignment (268,435,460 bytes), so it is read and written bytewise.
+inline ma_block_trailer ma_trailer_read(ma_block_header *h, uint32_t size) {
+  ma_block_trailer t;
+  memcpy(&t, (char *)(h + 1) + size, sizeof t);
+  return t;
+}
+inline void ma_trailer_write(ma_block_header *h, uint32_t size,
+                             ma_block_trailer t) {
+  memcpy((char *)(h + 1) + size, &t, sizeof t);
+}
+
+// Process-wide state of the bucket build (all zero at load).
+struct ma_heap_state {
+  ma_relaxed<uint32_t> memory_used; // gulps + large footprints, never falls
+  char *gulp_cursor;
+  char *gulp_end;
+  ma_relaxed<uint32_t> wasted; // rests of abandoned gulps
+  ma_relaxed<uint32_t> alloc_ops;
+  ma_relaxed<uint32_t> free_ops;
+  ma_relaxed<void **> foreign_regions;
+  ma_relaxed<uint32_t> foreign_region_size;
+  int check_counter; // periodic-check opportunities since the last walk
+};
+extern ma_heap_state ma_heap;
+extern ma_relaxed<bool> ma_engaged;
+extern ma_relaxed<bool> ma_init_done;
+extern ma_relaxed<MA_output_routine> ma_output;
+extern ma_os_lock ma_lock;
+
+inline void ma_lock_take() { ma_os_lock_acquire(&ma_lock); }
+inline void ma_lock_drop() { ma_os_lock_release(&ma_lock); }
+
+// The operation count that the triggers and ma_fatal use.
+inline uint32_t ma_operation_count() {
+  return ma_heap.alloc_ops + ma_heap.free_ops;
+}
+
+// Every library message goes through here; silent without a routine.
+int ma_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+bool ma_in_foreign_region(const void *p);
+
+#endif

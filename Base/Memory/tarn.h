@@ -1,0 +1,109 @@
+/* libTarn public interface: both builds export this vocabulary with C linkage.
+ * Sizes and counters are 32-bit in every build; pointers are native. */
+#ifndef TARN_H
+#define TARN_H
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(TARN_BUILDING)
+#define TARN_API __attribute__((visibility("default")))
+#else
+#define TARN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int (*MA_output_routine)(const char *format, va_list args);
+
+typedef struct ma_bucket {
+  void *free_list;
+  void *alloc_list;
+  uint32_t allocs, frees, total_allocated, in_use, free_count, max_all,
+      max_free, size;
+} ma_bucket;
+
+/* 50 rows in the bucket build, 46 in the system build. */
+TARN_API extern ma_bucket ma_buckets[];
+TARN_API extern const uint32_t alignment_size;
+
+/* allocation */
+TARN_API void *MA_malloc(uint32_t size, int line, const char *file,
+                         int exit_on_failure);
+TARN_API void *MA_calloc(uint32_t count, uint32_t size, int line,
+                         const char *file, int exit_on_failure);
+TARN_API void *MA_malloc_from_freelist(uint32_t size, int *capacity_out,
+                                       int line, const char *file);
+TARN_API void MA_free(void *block, int line, const char *file);
+TARN_API void *MA_realloc(void *block, uint32_t size, int line,
+                          const char *file, int exit_on_failure);
+TARN_API uint32_t MA_msize(void *block); /* bucket build */
+
+/* messages and the C-runtime hook (bucket build) */
+TARN_API MA_output_routine MA_set_output(MA_output_routine routine);
+TARN_API void **kyMemSetCallbacks(void **regions, uint32_t region_size);
+
+/* capacity queries */
+TARN_API uint32_t MA_get_optimal_size(int count, uint32_t elem_size,
+                                      uint32_t max_size);
+TARN_API int MA_check_freelist(int count, uint32_t elem_size);
+TARN_API uint32_t MA_get_block_overhead(void);
+TARN_API uint32_t MA_get_memory_used(void);
+
+/* configuration */
+TARN_API void MA_init(void);
+TARN_API int MA_var_debug_get(void);
+TARN_API int MA_var_debug_set(int value);
+TARN_API int MA_var_scatter_get(void);
+TARN_API int MA_var_scatter_set(int value);
+TARN_API int MA_var_chkalloc_get(void);
+TARN_API int MA_var_chkalloc_set(int value);
+TARN_API int MA_var_chkfree_get(void);
+TARN_API int MA_var_chkfree_set(int value);
+TARN_API int MA_var_top_get(void);
+TARN_API int MA_var_base_get(void);
+
+/* checks, tracing, listings, reports */
+TARN_API void MA_check(int line, const char *file);
+TARN_API void malloc_check_action_function(void);
+TARN_API void MA_exit(void);
+TARN_API int MA_trace(int level);
+TARN_API void MA_comment(const char *text);
+TARN_API void MA_dump_alloc_list(int list_all, FILE *stream);
+TARN_API void MA_tag_allocated(void);
+TARN_API void MA_dump_tally_directive(const char *text);
+TARN_API void MA_leak_report(const char *report_file);
+TARN_API void MA_stats(void);
+
+/* system build only */
+TARN_API int MA_check_max_allocs(int count, uint32_t elem_size,
+                                 uint32_t headroom);
+TARN_API int MA_valid_pointer(void *block);
+TARN_API uint32_t Ma_findPhysicalMemory(void);
+TARN_API uint32_t MA_get_real_memory_size(void);
+TARN_API uint32_t Ma_findFreePhysicalMemory(void);
+TARN_API uint32_t Ma_findAvailableMemory(void);
+TARN_API uint32_t Ma_findVirtualMemory(void);
+TARN_API uint32_t MA_get_total_swap(void);
+TARN_API uint32_t MA_swap_available(void);
+TARN_API uint32_t Ma_findFreeVirtualMemory(void);
+TARN_API void Ma_get_process_data_limits(uint32_t *, uint32_t *, uint32_t *,
+                                         uint32_t *, uint32_t *, uint32_t *,
+                                         uint32_t *, uint32_t *);
+TARN_API uint32_t Ma_findMmapMemory(void);
+TARN_API int Ma_checkMmapMemory(uint32_t size, uint32_t headroom,
+                                int anonymous);
+TARN_API void *Ma_allocMmapMemory(uint32_t size, uint32_t headroom,
+                                  int anonymous);
+TARN_API uint32_t Ma_shrinkMmapMemory(void *block, uint32_t new_size);
+TARN_API void Ma_freeMmapMemory(void *block);
+TARN_API uint32_t Ma_get_mmap_overhead(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARN_H */

@@ -1,0 +1,128 @@
+// The operating-system contract of libTarn: everything the allocator, the
+// debug layer and the system build need from the OS, named for the need.
+// One backend per OS (posix/ now). Nothing here knows of buckets.
+//
+// The one error rule: an operation that can fail returns 0 on success or the
+// system's error code on failure (never -1), and leaves errno as it found it,
+// so that code running inside malloc never disturbs the caller's errno.
+#ifndef MA_PLATFORM_H
+#define MA_PLATFORM_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <sys/single_threaded.h>
+
+// ---- committed memory (gulps and large blocks) ---------------------------
+// Read/write, zero-filled, page-aligned. Never returned to the system.
+int ma_os_commit(size_t size, void **out);
+
+// Text of an error code, ending in a line break as the system's message texts
+// do. Returns its length, 0 when the system has no text for the code.
+size_t ma_os_error_text(int code, char *buf, size_t cap);
+
+// ---- the recursive lock ----------------------------------------------------
+// Statically initialised (all zero): usable before any constructor has run,
+// needs no creation step and so cannot be created twice by two first users.
+// The uncontended path is one atomic instruction, and none at all while the
+// process has a single thread.
+struct ma_os_lock {
+  std::atomic<uint32_t> state;  // 0 free, 1 held, 2 held with waiters
+  std::atomic<uintptr_t> owner; // holding thread, 0 when free
+  uint32_t depth;               // recursion depth of the owner
+};
+
+uintptr_t ma_os_thread_id();
+void ma_os_lock_wait(ma_os_lock *lock);  // contended acquire
+void ma_os_lock_wake(ma_os_lock *lock);  // release with waiters
+// After fork() the child has one thread: the lock is made anew, never
+// unlocked on behalf of a thread that no longer exists.
+void ma_os_lock_recreate(ma_os_lock *lock);
+// Registers fork handlers that keep `lock` consistent across fork(): prepare
+// takes the C library's stream-list lock, then `lock`; the parent releases
+// both; the child re-creates `lock`. Idempotent.
+void ma_os_lock_protect_fork(ma_os_lock *lock);
+
+inline void ma_os_lock_acquire(ma_os_lock *lock) {
+  uintptr_t self = ma_os_thread_id();
+  if (lock->owner.load(std::memory_order_relaxed) == self) {
+    ++lock->depth;
+    return;
+  }
+  if (__libc_single_threaded) {
+    // Only this thread exists, and it does not hold the lock: no contention.
+    lock->state.store(1, std::memory_order_relaxed);
+  } else {
+    uint32_t expected = 0;
+    if (!lock->state.compare_exchange_strong(expected, 1,
+                                             std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+      ma_os_lock_wait(lock);
+  }
+  lock->owner.store(self, std::memory_order_relaxed);
+  lock->depth = 1;
+}
+
+inline void ma_os_lock_release(ma_os_lock *lock) {
+  if (--lock->depth != 0)
+    return;
+  lock->owner.store(0, std::memory_order_relaxed);
+  if (__libc_single_threaded) {
+    lock->state.store(0, std::memory_order_release);
+    return;
+  }
+  if (lock->state.exchange(0, std::memory_order_release) == 2)
+    ma_os_lock_wake(lock);
+}
+
+// ---- modules ---------------------------------------------------------------
+// An entry of a module that is already loaded; the module is never loaded or
+// released here. A name "X.dll" means the shared object "libX.so".
+void *ma_os_loaded_module_entry(const char *module, const char *entry);
+
+// ---- mapped views (system build) -------------------------------------------
+// A read/write view of `size` bytes backed by swap.
+int ma_os_map_swap(size_t size, void **out);
+// Creates `path` exclusively (mode 0600), reserves `size` bytes of disk for
+// it so the view never faults on a full disk, and maps it read/write with a
+// random-access hint. On failure nothing is left behind.
+int ma_os_map_new_file(const char *path, size_t size, void **out);
+// Unmaps a whole view from its start; the platform remembers its length.
+int ma_os_unmap(void *view);
+// Removes a file by name.
+int ma_os_remove(const char *path);
+// Free bytes available to the caller on the volume holding `dir`.
+int ma_os_volume_free(const char *dir, uint64_t *out);
+
+// ---- names, files, pipes ---------------------------------------------------
+// Replaces the trailing XXXXXX of `templ` in place with letters and digits so
+// that it names no existing file.
+int ma_os_unique_name(char *templ);
+// Like ma_os_unique_name, then creates the file exclusively (mode 0600) and
+// opens it for writing.
+int ma_os_create_temp_file(char *templ, FILE **out);
+// The temporary directory used when the environment names none.
+const char *ma_os_default_temp_dir();
+// A stream reading the standard output of `command` run by the shell.
+int ma_os_pipe_open(const char *command, FILE **out);
+int ma_os_pipe_close(FILE *pipe);
+
+// ---- failure seam for tests ------------------------------------------------
+// Makes the next `count` calls of one operation fail with `code` after
+// `skip` calls have succeeded; count 0 clears it. Costs one load per call.
+enum ma_os_op {
+  MA_OS_COMMIT,
+  MA_OS_MODULE,
+  MA_OS_MAP_SWAP,
+  MA_OS_MAP_FILE,
+  MA_OS_TEMP_FILE,
+  MA_OS_PIPE,
+  MA_OS_VOLUME,
+  MA_OS_OP_COUNT
+};
+void ma_os_inject_failure(ma_os_op op, int code, int skip, int count);
+// Returns the injected error code for this call of `op`, or 0.
+int ma_os_injected(ma_os_op op);
+
+#endif // MA_PLATFORM_H

@@ -1,0 +1,292 @@
+// POSIX backend of the platform layer (Linux, glibc).
+#include "../ma_platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+// glibc's lock over its list of streams (taken by fflush(NULL) and fork()).
+extern "C" void _IO_list_lock(void);
+extern "C" void _IO_list_unlock(void);
+
+namespace {
+
+// Keeps errno unchanged across a backend call.
+struct ma_errno_guard {
+  int saved = errno;
+  ~ma_errno_guard() { errno = saved; }
+};
+
+struct ma_injection {
+  std::atomic<int> code, skip, count;
+};
+constinit ma_injection ma_injections[MA_OS_OP_COUNT];
+constinit std::atomic<int> ma_injection_armed{0};
+
+} // namespace
+
+void ma_os_inject_failure(ma_os_op op, int code, int skip, int count) {
+  ma_injections[op].code.store(code);
+  ma_injections[op].skip.store(skip);
+  ma_injections[op].count.store(count);
+  int armed = 0;
+  for (auto &i : ma_injections)
+    armed |= i.count.load() > 0;
+  ma_injection_armed.store(armed);
+}
+
+int ma_os_injected(ma_os_op op) {
+  if (!ma_injection_armed.load(std::memory_order_relaxed))
+    return 0;
+  ma_injection &i = ma_injections[op];
+  if (i.count.load() <= 0)
+    return 0;
+  if (i.skip.load() > 0) {
+    i.skip.fetch_sub(1);
+    return 0;
+  }
+  i.count.fetch_sub(1);
+  return i.code.load();
+}
+
+// ---- committed memory ------------------------------------------------------
+
+int ma_os_commit(size_t size, void **out) {
+  ma_errno_guard keep;
+  *out = nullptr;
+  if (int code = ma_os_injected(MA_OS_COMMIT))
+    return code;
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return errno;
+  *out = p;
+  return 0;
+}
+
+size_t ma_os_error_text(int code, char *buf, size_t cap) {
+  ma_errno_guard keep;
+  if (cap < 2)
+    return 0;
+  char tmp[256];
+  const char *text = strerror_r(code, tmp, sizeof tmp);
+  if (!text || !*text)
+    return 0;
+  size_t n = strlen(text);
+  if (n > cap - 2)
+    n = cap - 2;
+  memcpy(buf, text, n);
+  buf[n++] = '\n';
+  buf[n] = '\0';
+  return n;
+}
+
+// ---- the lock ----------------------------------------------------------------
+
+uintptr_t ma_os_thread_id() { return (uintptr_t)pthread_self(); }
+
+static long ma_futex(std::atomic<uint32_t> *word, int op, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value,
+                 nullptr, nullptr, 0);
+}
+
+void ma_os_lock_wait(ma_os_lock *lock) {
+  ma_errno_guard keep;
+  // Classic three-state futex mutex: mark the lock contended, then sleep
+  // until a release hands it over.
+  for (int spin = 0; spin < 100; ++spin) {
+    uint32_t expected = 0;
+    if (lock->state.compare_exchange_weak(expected, 1,
+                                          std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+      return;
+    __builtin_ia32_pause();
+  }
+  while (lock->state.exchange(2, std::memory_order_acquire) != 0)
+    ma_futex(&lock->state, FUTEX_WAIT_PRIVATE, 2);
+}
+
+void ma_os_lock_wake(ma_os_lock *lock) {
+  ma_errno_guard keep;
+  ma_futex(&lock->state, FUTEX_WAKE_PRIVATE, 1);
+}
+
+void ma_os_lock_recreate(ma_os_lock *lock) {
+  lock->state.store(0, std::memory_order_relaxed);
+  lock->owner.store(0, std::memory_order_relaxed);
+  lock->depth = 0;
+}
+
+namespace {
+constinit std::atomic<ma_os_lock *> ma_fork_lock{nullptr};
+constinit pthread_once_t ma_fork_once = PTHREAD_ONCE_INIT;
+
+// Order matters: a thread inside fflush(NULL) holds the stream-list lock and
+// may allocate, so the list lock is taken first, as the C library itself
+// does for its own allocator.
+void ma_fork_prepare() {
+  _IO_list_lock();
+  ma_os_lock_acquire(ma_fork_lock.load());
+}
+void ma_fork_parent() {
+  ma_os_lock_release(ma_fork_lock.load());
+  _IO_list_unlock();
+}
+// The C library resets its stream-list lock in the child itself.
+void ma_fork_child() { ma_os_lock_recreate(ma_fork_lock.load()); }
+void ma_fork_register() {
+  pthread_atfork(ma_fork_prepare, ma_fork_parent, ma_fork_child);
+}
+} // namespace
+
+void ma_os_lock_protect_fork(ma_os_lock *lock) {
+  ma_errno_guard keep;
+  ma_fork_lock.store(lock);
+  pthread_once(&ma_fork_once, ma_fork_register);
+}
+
+// ---- modules -------------------------------------------------------------------
+
+void *ma_os_loaded_module_entry(const char *module, const char *entry) {
+  ma_errno_guard keep;
+  if (ma_os_injected(MA_OS_MODULE))
+    return nullptr;
+  char name[PATH_MAX];
+  size_t n = strlen(module);
+  if (n > 4 && strcmp(module + n - 4, ".dll") == 0) {
+    if (n - 4 + 7 >= sizeof name)
+      return nullptr;
+    memcpy(name, "lib", 3);
+    memcpy(name + 3, module, n - 4);
+    memcpy(name + 3 + n - 4, ".so", 4);
+  } else {
+    if (n >= sizeof name)
+      return nullptr;
+    memcpy(name, module, n + 1);
+  }
+  // RTLD_NOLOAD: only a module the process has already loaded. The handle is
+  // kept: the module stays for the life of the process anyway.
+  void *handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+  if (!handle)
+    return nullptr;
+  return dlsym(handle, entry);
+}
+
+// ---- names, files, pipes ---------------------------------------------------------
+
+namespace {
+constinit std::atomic<uint64_t> ma_name_counter{0};
+
+void ma_fill_name(char *x) {
+  static const char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t v = (uint64_t)ts.tv_nsec ^ ((uint64_t)ts.tv_sec << 30) ^
+               ((uint64_t)getpid() << 40) ^
+               (ma_name_counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  v ^= v >> 29;
+  v *= 0xBF58476D1CE4E5B9ull;
+  v ^= v >> 32;
+  for (int i = 0; i < 6; ++i) {
+    x[i] = alphabet[v % 62];
+    v /= 62;
+  }
+}
+
+char *ma_name_tail(char *templ) {
+  size_t n = strlen(templ);
+  if (n < 6 || strcmp(templ + n - 6, "XXXXXX") != 0)
+    return nullptr;
+  return templ + n - 6;
+}
+} // namespace
+
+int ma_os_unique_name(char *templ) {
+  ma_errno_guard keep;
+  char *x = ma_name_tail(templ);
+  if (!x)
+    return EINVAL;
+  struct stat st;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ma_fill_name(x);
+    if (lstat(templ, &st) != 0 && errno == ENOENT)
+      return 0;
+  }
+  return EEXIST;
+}
+
+int ma_os_create_temp_file(char *templ, FILE **out) {
+  ma_errno_guard keep;
+  *out = nullptr;
+  if (int code = ma_os_injected(MA_OS_TEMP_FILE))
+    return code;
+  char *x = ma_name_tail(templ);
+  if (!x)
+    return EINVAL;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ma_fill_name(x);
+    int fd = open(templ, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST)
+        continue;
+      return errno;
+    }
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+      int code = errno;
+      close(fd);
+      unlink(templ);
+      return code;
+    }
+    *out = f;
+    return 0;
+  }
+  return EEXIST;
+}
+
+const char *ma_os_default_temp_dir() { return "/tmp"; }
+
+int ma_os_pipe_open(const char *command, FILE **out) {
+  ma_errno_guard keep;
+  *out = nullptr;
+  if (int code = ma_os_injected(MA_OS_PIPE))
+    return code;
+  FILE *p = popen(command, "re");
+  if (!p)
+    return errno ? errno : ENOMEM;
+  *out = p;
+  return 0;
+}
+
+int ma_os_pipe_close(FILE *pipe) {
+  ma_errno_guard keep;
+  return pclose(pipe) == -1 ? errno : 0;
+}
+
+int ma_os_remove(const char *path) {
+  ma_errno_guard keep;
+  return unlink(path) == 0 ? 0 : errno;
+}
+
+int ma_os_volume_free(const char *dir, uint64_t *out) {
+  ma_errno_guard keep;
+  *out = 0;
+  if (int code = ma_os_injected(MA_OS_VOLUME))
+    return code;
+  struct statvfs vfs;
+  if (statvfs(dir, &vfs) != 0)
+    return errno;
+  *out = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize;
+  return 0;
+}

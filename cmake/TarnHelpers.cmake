@@ -1,0 +1,18 @@
+include(GoogleTest)
+
+# tarn_test(NAME n [SOURCES ...] [LIBS ...] [LABELS ...] [ENV ...])
+# One GoogleTest program per tested concern. Without SOURCES every *.cpp of
+# the calling folder is used. Tests run with the build tree's tools on PATH.
+function(tarn_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(test_${T_NAME} ${T_SOURCES})
+  target_link_libraries(test_${T_NAME} PRIVATE tarn_test_support ${T_LIBS} GTest::gtest_main)
+  set_target_properties(test_${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test)
+  gtest_discover_tests(test_${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}"
+               ENVIRONMENT "PATH=${TARN_BIN_DIR}:$ENV{PATH};TARN_BUILD_DIR=${CMAKE_BINARY_DIR};TARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+endfunction()

@@ -1,0 +1,171 @@
+#include "ma_test.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+int ma_msg_fd = -1;
+
+std::string ma_take_file(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, (size_t)n);
+  close(fd);
+  return text;
+}
+
+int ma_anon_file() {
+  char name[] = "/tmp/ma_test_XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) {
+    perror("mkstemp");
+    abort();
+  }
+  unlink(name);
+  return fd;
+}
+
+void ma_apply_env(const ma_env &env) {
+  for (auto &[k, v] : env) {
+    if (v == "\x01unset")
+      unsetenv(k.c_str());
+    else
+      setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+ma_child_result ma_collect(pid_t pid, int out, int err, int msgs) {
+  ma_child_result r;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) {
+    r.exited = true;
+    r.status = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    r.status = WTERMSIG(st);
+  }
+  r.out = ma_take_file(out);
+  r.err = ma_take_file(err);
+  if (msgs >= 0)
+    r.msgs = ma_take_file(msgs);
+  return r;
+}
+} // namespace
+
+extern "C" int ma_test_output(const char *format, va_list args) {
+  char buf[4096];
+  int n = vsnprintf(buf, sizeof buf, format, args);
+  if (n < 0)
+    return n;
+  size_t len = (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1;
+  if (ma_msg_fd >= 0) {
+    ssize_t w = write(ma_msg_fd, buf, len);
+    (void)w;
+  }
+  return n;
+}
+
+ma_child_result ma_run_child(const std::function<void()> &body,
+                             const ma_env &env, int timeout_s) {
+  fflush(nullptr);
+  int out = ma_anon_file(), err = ma_anon_file(), msgs = ma_anon_file();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    ma_msg_fd = msgs;
+    alarm((unsigned)timeout_s);
+    ma_apply_env(env);
+    body();
+    fflush(nullptr);
+    _exit(0);
+  }
+  return ma_collect(pid, out, err, msgs);
+}
+
+ma_child_result ma_run_program(const std::vector<std::string> &argv,
+                               const ma_env &env,
+                               const std::string &stdin_text, int timeout_s) {
+  fflush(nullptr);
+  int in = ma_anon_file();
+  if (!stdin_text.empty() &&
+      write(in, stdin_text.data(), stdin_text.size()) !=
+          (ssize_t)stdin_text.size())
+    abort();
+  lseek(in, 0, SEEK_SET);
+  int out = ma_anon_file(), err = ma_anon_file();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    alarm((unsigned)timeout_s);
+    ma_apply_env(env);
+    std::vector<char *> args;
+    for (auto &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+  }
+  close(in);
+  return ma_collect(pid, out, err, -1);
+}
+
+std::string ma_build_dir() {
+  const char *d = getenv("TARN_BUILD_DIR");
+  return d ? d : ".";
+}
+std::string ma_source_dir() {
+  const char *d = getenv("TARN_SOURCE_DIR");
+  return d ? d : "..";
+}
+
+std::string ma_read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void ma_write_file(const std::string &path, const std::string &text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string ma_temp_dir_for_test() {
+  char name[] = "/tmp/ma_test_dir_XXXXXX";
+  if (!mkdtemp(name))
+    abort();
+  return name;
+}
+
+std::vector<std::string> ma_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty())
+    lines.push_back(cur);
+  return lines;
+}

@@ -1,0 +1,46 @@
+// Test support: every scenario that touches process-wide state (engagement,
+// MA_init, the environment, an exit) runs in a child process of its own.
+#ifndef MA_TEST_H
+#define MA_TEST_H
+
+#include <cstdarg>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ma_child_result {
+  bool exited = false; // ended through exit/_exit (else: a signal)
+  int status = -1;     // exit status, or the signal number
+  std::string out;     // standard output
+  std::string err;     // standard error
+  std::string msgs;    // what went through ma_test_output
+};
+
+using ma_env = std::vector<std::pair<std::string, std::string>>;
+
+// Forks; the child sets `env` (a value of "\x01unset" removes the variable),
+// runs `body`, flushes stdio and exits 0. Its output is captured in files.
+ma_child_result ma_run_child(const std::function<void()> &body,
+                             const ma_env &env = {}, int timeout_s = 120);
+
+// Runs a program with `argv` and extra `env`, standard input from
+// `stdin_text`; captures its standard output and error.
+ma_child_result ma_run_program(const std::vector<std::string> &argv,
+                               const ma_env &env = {},
+                               const std::string &stdin_text = "",
+                               int timeout_s = 300);
+
+// An output routine for MA_set_output that records every message in
+// ma_child_result::msgs (formatting into a stack buffer: it never allocates).
+extern "C" int ma_test_output(const char *format, va_list args);
+
+// The build folder and the source folder (set by CTest), and helpers.
+std::string ma_build_dir();
+std::string ma_source_dir();
+std::string ma_read_file(const std::string &path);
+void ma_write_file(const std::string &path, const std::string &text);
+std::string ma_temp_dir_for_test(); // a fresh empty folder
+std::vector<std::string> ma_lines(const std::string &text);
+
+#endif
