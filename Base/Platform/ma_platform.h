@@ -76,6 +76,9 @@ inline void ma_os_lock_release(ma_os_lock *lock) {
     ma_os_lock_wake(lock);
 }
 
+// Gives the processor to another thread (a short wait for a one-off event).
+void ma_os_yield();
+
 // ---- modules ---------------------------------------------------------------
 // An entry of a module that is already loaded; the module is never loaded or
 // released here. A name "X.dll" means the shared object "libX.so".

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -126,6 +127,8 @@ void ma_os_lock_recreate(ma_os_lock *lock) {
   lock->owner.store(0, std::memory_order_relaxed);
   lock->depth = 0;
 }
+
+void ma_os_yield() { sched_yield(); }
 
 namespace {
 constinit std::atomic<ma_os_lock *> ma_fork_lock{nullptr};

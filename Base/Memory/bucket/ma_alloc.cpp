@@ -1,0 +1,318 @@
+// The slow paths of allocation, release and resize: new blocks, the debug
+// bookkeeping of each allocation and release, and the resize rules.
+#include "ma_alloc.h"
+
+#include "ma_debug.h"
+
+namespace {
+
+// A fatal stop of the release and size-query paths: the message goes out
+// without the lock, then ma_fatal ends the process.
+template <typename... A>
+[[noreturn]] void ma_fatal_stop(int line, const char *file, const char *format,
+                                A... args) {
+  ma_lock_drop();
+  ma_print(format, args...);
+  ma_lock_take();
+  ma_fatal(line, file, true);
+}
+
+template <typename... A>
+[[noreturn]] void ma_fatal_stop_block(ma_block_header *h, const char *format,
+                                      A... args) {
+  ma_lock_drop();
+  ma_print(format, args...);
+  ma_lock_take();
+  ma_fatal_block(h, true);
+}
+
+void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
+  auto *w = (uint32_t *)payload;
+  for (uint32_t i = 0, n = size / 4; i < n; ++i)
+    w[i] = pattern;
+}
+
+} // namespace
+
+// ---- new blocks ------------------------------------------------------------
+
+ma_plain_header *ma_refill(uint32_t b) {
+  if (!ma_init_finished()) {
+    ma_lock_drop();
+    MA_init();
+    ma_lock_take();
+  }
+  const uint32_t s = ma_buckets[b].size;
+  if (s >= MA_SMALL_LIMIT) {
+    // Borrow a free block of one of the next three buckets; it stays theirs.
+    for (uint32_t i = b; i < b + 4 && i < ma_bucket_count; ++i) {
+      auto *h = (ma_plain_header *)ma_buckets[i].free_list;
+      if (h) {
+        ma_buckets[i].free_list = (void *)h->link;
+        h->link = i;
+        return h;
+      }
+    }
+  }
+  const bool debug = ma_cfg.debug != 0;
+  const size_t f = ma_footprint(s, debug);
+  char *block;
+  if (s < MA_SMALL_LIMIT) {
+    uintptr_t cursor = (uintptr_t)ma_heap.gulp_cursor;
+    if (cursor + f <= (uintptr_t)ma_heap.gulp_end) {
+      block = ma_heap.gulp_cursor;
+      ma_heap.gulp_cursor += f;
+    } else {
+      void *gulp;
+      if (int code = ma_os_commit(MA_GULP, &gulp)) {
+        ma_report_gulp_failure(code);
+        return nullptr;
+      }
+      ma_heap.wasted = ma_heap.wasted + (uint32_t)(ma_heap.gulp_end -
+                                                   ma_heap.gulp_cursor);
+      ma_heap.memory_used = ma_heap.memory_used + MA_GULP;
+      block = (char *)gulp;
+      ma_heap.gulp_cursor = block + f;
+      ma_heap.gulp_end = block + MA_GULP;
+    }
+  } else {
+    void *region;
+    if (ma_os_commit(f, &region)) {
+      ma_report_large_failure(f);
+      return nullptr;
+    }
+    ma_heap.memory_used = ma_heap.memory_used + (uint32_t)f;
+    block = (char *)region;
+  }
+  if (debug) {
+    auto *h = (ma_block_header *)block;
+    h->magic = MA_HEADER_MAGIC;
+    h->user = (ma_word)(h + 1);
+    h->file = nullptr;
+    h->line = 0;
+    ma_trailer_write(h, s, {ma_node_of(h), MA_TRAILER_MAGIC});
+    ++ma_buckets[b].frees; // a new block is born free
+    ++ma_buckets[b].free_count;
+  }
+  auto *h = (ma_plain_header *)block;
+  h->link = b;
+  return h;
+}
+
+// ---- debug bookkeeping -----------------------------------------------------
+
+void *ma_record_allocation(const char *file, ma_block_header *h,
+                           uint32_t rounded, uint32_t requested, int line) {
+  ma_trigger_stop();
+  ma_trigger_file(file, line);
+  ma_trigger_start();
+  ma_heap.alloc_ops = ma_heap.alloc_ops + 1;
+
+  ma_bucket &bucket = ma_buckets[h->link];
+  ++bucket.in_use;
+  --bucket.free_count;
+  ++bucket.allocs;
+  if (bucket.in_use > bucket.max_all)
+    bucket.max_all = bucket.in_use;
+  bucket.total_allocated += rounded;
+
+  h->requested = requested;
+  h->file = file;
+  h->line = line;
+  h->flags = 0;
+
+  ma_word node = ma_node_of(h);
+  h->list_next = (ma_word)bucket.alloc_list;
+  if (bucket.alloc_list)
+    ma_header_of_node((ma_word)bucket.alloc_list)->list_prev = node;
+  h->list_prev = 0;
+  bucket.alloc_list = (void *)node;
+
+  void *payload = h + 1;
+  if (ma_cfg.stomp)
+    ma_fill32(payload, bucket.size, MA_ALLOC_FILL);
+  if (ma_cfg.debug == 2) {
+    int mode = ma_cfg.chkalloc;
+    if (mode == 2)
+      ma_periodic_check(true, false, file, line);
+    else if (mode == 3)
+      ma_periodic_check(true, true, file, line);
+  }
+  ma_trace_alloc(payload, requested, line, file);
+  return payload;
+}
+
+void ma_free_null(int line, const char *file) {
+  if (ma_cfg.debug != 0)
+    ma_print("Free of NULL in %s line %d\n", file, line);
+}
+
+void ma_free_debug(void *block, int line, const char *file) {
+  auto *h = (ma_block_header *)block - 1;
+  ma_trigger_stop();
+  ma_trigger_start();
+  if (h->magic != MA_HEADER_MAGIC)
+    ma_fatal_stop(0, "unknown",
+                  "Magic number in freed memory is incorect. %s line %d\n",
+                  file, line);
+  if (h->link >= ma_bucket_count)
+    ma_fatal_stop_block(h, "Freeing damaged memory in %s line %d\n", file,
+                        line);
+  ma_trigger_file(h->file, (int)h->line);
+  if (h->state == MA_STATE_FREED)
+    ma_fatal_stop_block(h, "Freeing memory twice in %s line %d\n", file, line);
+  ma_heap.free_ops = ma_heap.free_ops + 1;
+  ma_trace_free(block, (int)h->line, h->file);
+
+  ma_bucket &bucket = ma_buckets[h->link];
+  const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
+  if (debug != 2 || mode == 1) {
+    if (h->magic != MA_HEADER_MAGIC || h->user != (ma_word)block)
+      ma_fatal_stop_block(h, "Header damage\n");
+    ma_block_trailer t = ma_trailer_read(h, bucket.size);
+    if (t.magic != MA_TRAILER_MAGIC || t.owner != ma_node_of(h))
+      ma_fatal_stop_block(h, "Trailer damage\n");
+    if (h->state != MA_STATE_ALLOCATED)
+      ma_fatal_stop_block(h, "Bad magic number\n");
+  } else if (mode == 2) {
+    ma_periodic_check(false, true, file, line);
+  } else if (mode == 3) {
+    ma_periodic_check(true, true, file, line);
+  }
+  if (ma_cfg.stomp && h->line != 0)
+    ma_fill32(block, bucket.size, MA_FREE_FILL);
+
+  if (h->list_prev)
+    ma_header_of_node(h->list_prev)->list_next = h->list_next;
+  else
+    bucket.alloc_list = (void *)h->list_next;
+  if (h->list_next)
+    ma_header_of_node(h->list_next)->list_prev = h->list_prev;
+  h->list_prev = h->list_next = 0;
+
+  --bucket.in_use;
+  ++bucket.frees;
+  if (++bucket.free_count > bucket.max_free)
+    bucket.max_free = bucket.free_count;
+
+  h->state = MA_STATE_FREED;
+  h->link = (ma_word)bucket.free_list;
+  bucket.free_list = h;
+  ma_lock_drop();
+}
+
+// ---- other allocation entry points ------------------------------------------
+
+void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
+                int exit_on_failure) {
+  if (!ma_engaged)
+    return calloc(count, size);
+  // Each element counts at its rounded size. The product is formed wide: a
+  // product past 32 bits is refused as too large, never wrapped into a
+  // smaller block.
+  uint64_t total = (uint64_t)count * (((uint64_t)size + 7) & ~(uint64_t)7);
+  if (total > MA_MAX_REQUEST)
+    return ma_too_large(total > UINT32_MAX ? UINT32_MAX : (uint32_t)total,
+                        line, file, exit_on_failure);
+  void *p = ma_malloc((uint32_t)total, line, file, exit_on_failure);
+  if (p && total)
+    memset(p, 0, (size_t)total);
+  return p;
+}
+
+void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
+                              const char *file) {
+  uint64_t r = ((uint64_t)size + 7) & ~(uint64_t)7;
+  ma_lock_take();
+  uint32_t i = 0;
+  while (i < ma_bucket_count &&
+         (ma_buckets[i].size < r || !ma_buckets[i].free_list))
+    ++i;
+  if (i == ma_bucket_count) {
+    ma_lock_drop();
+    if (capacity_out)
+      *capacity_out = 0;
+    return nullptr;
+  }
+  if (capacity_out)
+    *capacity_out = (int)ma_buckets[i].size;
+  auto *h = (ma_plain_header *)ma_buckets[i].free_list;
+  ma_buckets[i].free_list = (void *)h->link;
+  h->link = i;
+  h->state = MA_STATE_ALLOCATED;
+  void *payload = ma_cfg.debug != 0
+                      ? ma_record_allocation(file, (ma_block_header *)h,
+                                             (uint32_t)r, size, line)
+                      : (void *)(h + 1);
+  ma_lock_drop();
+  return payload;
+}
+
+// ---- resize and size query -------------------------------------------------
+
+namespace {
+inline ma_word ma_link_of(void *block) {
+  return ma_cfg.debug != 0 ? ((ma_block_header *)block - 1)->link
+                           : ((ma_plain_header *)block - 1)->link;
+}
+} // namespace
+
+void *ma_realloc(void *block, uint32_t size, int line, const char *file,
+                 int exit_on_failure) {
+  if (!ma_engaged)
+    return realloc(block, size);
+  if (!block)
+    return ma_malloc(size, line, file, exit_on_failure);
+  if (ma_in_foreign_region(block)) {
+    uint32_t old = ma_msize(block);
+    void *fresh = ma_malloc(size, line, file, exit_on_failure);
+    if (!fresh)
+      return nullptr;
+    // The copy stays within the new block even when the owner recorded more.
+    uint32_t room = ma_buckets[ma_link_of(fresh)].size;
+    memcpy(fresh, block, old < room ? old : room);
+    return fresh;
+  }
+  ma_word link = ma_link_of(block);
+  if (link >= ma_bucket_count) {
+    // Not a live block (released, or damaged): the table is never indexed
+    // with it. Debug mode names the fault through the release checks.
+    if (ma_cfg.debug != 0)
+      ma_free(block, 1, "realloc");
+    return nullptr;
+  }
+  uint32_t capacity = ma_buckets[link].size;
+  if (size > MA_MAX_REQUEST) // rounding would leave 32 bits
+    return ma_malloc(size, line, file, exit_on_failure);
+  uint32_t r = ma_round(size);
+  if (r <= capacity)
+    return block;
+  void *fresh = ma_malloc(r, line, file, exit_on_failure);
+  if (!fresh)
+    return nullptr;
+  memcpy(fresh, block, capacity);
+  ma_free(block, 1, "realloc");
+  return fresh;
+}
+
+uint32_t ma_msize(void *block) {
+  if (ma_in_foreign_region(block)) {
+    uint32_t size;
+    memcpy(&size, (char *)block - sizeof size, sizeof size);
+    return size;
+  }
+  if (ma_cfg.debug == 0) {
+    ma_word link = ((ma_plain_header *)block - 1)->link;
+    return link < ma_bucket_count ? ma_buckets[link].size : 0;
+  }
+  auto *h = (ma_block_header *)block - 1;
+  if (h->magic != MA_HEADER_MAGIC) {
+    ma_print("Magic number in msize memory is incorect!\n");
+    ma_fatal(0, "unknown", false);
+  }
+  if (h->link >= ma_bucket_count) {
+    ma_print("Requested msize of damaged memoryl\n");
+    ma_fatal_block(h, false);
+  }
+  return ma_buckets[h->link].size;
+}

@@ -1,0 +1,156 @@
+// Block verification, heap walks and the fatal stop.
+#include "ma_alloc.h"
+#include "ma_debug.h"
+
+#include <cstdlib>
+
+namespace {
+// Messages of a routine that holds ma_lock go out without it.
+struct ma_unlocked_messages {
+  bool held;
+  explicit ma_unlocked_messages(bool lock_held) : held(lock_held) {
+    if (held)
+      ma_lock_drop();
+  }
+  ~ma_unlocked_messages() {
+    if (held)
+      ma_lock_take();
+  }
+};
+
+bool ma_bad(bool lock_held, const char *message) {
+  ma_unlocked_messages unlocked(lock_held);
+  ma_print("%s", message);
+  return false;
+}
+
+bool ma_header_intact(ma_block_header *h) {
+  return h->magic == MA_HEADER_MAGIC && h->user == (ma_word)(h + 1);
+}
+} // namespace
+
+bool ma_check_block(uint32_t size, bool is_free, ma_word node,
+                    bool lock_held) {
+  if (ma_cfg.debug == 0)
+    return true;
+  ma_block_header *h = ma_header_of_node(node);
+  if (!ma_header_intact(h))
+    return ma_bad(lock_held, "Header damage\n");
+  ma_block_trailer t = ma_trailer_read(h, size);
+  if (t.magic != MA_TRAILER_MAGIC || t.owner != node)
+    return ma_bad(lock_held, "Trailer damage\n");
+  if (h->state != (is_free ? MA_STATE_FREED : MA_STATE_ALLOCATED))
+    return ma_bad(lock_held, "Bad magic number\n");
+  if (!is_free || !ma_cfg.stomp || h->line == 0)
+    return true;
+
+  // The reuse test: a free payload must still hold the release fill.
+  auto *words = (const uint32_t *)(h + 1);
+  uint32_t n = size / 4, w = 0;
+  while (w < n && words[w] == MA_FREE_FILL)
+    ++w;
+  if (w == n)
+    return true;
+  ma_unlocked_messages unlocked(lock_held);
+  ma_print("base 0x%08lx: offset=%d\n", (unsigned long)words, (int)(w * 4));
+  ma_print("Free block reused at\n");
+  ma_print("0x%08lx: '", (unsigned long)(words + w));
+  for (uint32_t i = w; i < n && i < w + 4; ++i)
+    ma_print("0x%08x ", words[i]);
+  ma_print("'\n");
+  return false;
+}
+
+ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held) {
+  for (uint32_t b = 0; b < ma_bucket_count; ++b) {
+    const uint32_t size = ma_buckets[b].size;
+    if (check_live)
+      for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;
+           node = ma_header_of_node(node)->list_next)
+        if (!ma_check_block(size, false, node, lock_held))
+          return node;
+    if (check_free)
+      for (auto *h = (ma_block_header *)ma_buckets[b].free_list; h;
+           h = (ma_block_header *)h->link) {
+        ma_word node = ma_node_of(h);
+        if (!ma_check_block(size, true, node, lock_held))
+          return node;
+      }
+  }
+  return 0;
+}
+
+void ma_periodic_check(bool check_live, bool check_free, const char *file,
+                       int line) {
+  if (++ma_heap.check_counter < ma_cfg.scatter)
+    return;
+  ma_heap.check_counter = 0;
+  if (ma_word bad = ma_check_heap(check_live, check_free, true))
+    ma_fatal_block(ma_header_of_node(bad), true);
+  ma_lock_drop();
+  if (FILE *f = ma_cfg.trace_file; f && ma_cfg.trace != 0) {
+    fprintf(f, "MA_CHECK OK in '%s' line %d\n", file, line);
+    fflush(f);
+  }
+  ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
+  ma_lock_take();
+}
+
+void ma_fatal(int line, const char *file, bool lock_held) {
+  if (lock_held)
+    ma_lock_drop();
+  if (ma_cfg.debug != 0) {
+    ma_print("Memory allocated from %s line %d\n", file, line);
+    ma_print("Total memory operations %d\n", (int)ma_operation_count());
+  }
+  exit(1);
+}
+
+void ma_fatal_block(ma_block_header *h, bool lock_held) {
+  if (ma_header_intact(h))
+    ma_fatal((int)h->line, h->file, lock_held);
+  ma_fatal(0, "unknown", lock_held);
+}
+
+extern "C" void MA_check(int line, const char *file) {
+  if (ma_cfg.debug == 0)
+    return;
+  FILE *f = ma_cfg.trace_file;
+  bool tracing = f && ma_cfg.trace != 0;
+  if (tracing) {
+    fprintf(f, "Doing MA_CHECK in line %d in '%s'\n", line, file);
+    fflush(f);
+  }
+  ma_word bad = ma_check_heap(true, true, false);
+  if (!bad) {
+    if (tracing) {
+      fprintf(f, "MA_CHECK OK in '%s' line %d\n", file, line);
+      fflush(f);
+    }
+    ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
+    return;
+  }
+  if (tracing) {
+    fprintf(f, "Checkit failed %ld %s\n", (long)line, file);
+    fflush(f);
+  }
+  ma_print("Memory check failed in '%s' line %d\n", file, line);
+  ma_fatal_block(ma_header_of_node(bad), false);
+}
+
+extern "C" void malloc_check_action_function(void) {
+  MA_check(__LINE__, __FILE__);
+}
+
+extern "C" void MA_exit(void) {
+  if (ma_cfg.debug != 0) {
+    if (ma_word bad = ma_check_heap(true, true, false))
+      ma_print("Error at record: %p\n", (void *)bad);
+    if (ma_cfg.debug > 1)
+      MA_stats();
+    ma_cfg.debug = 2;
+    ma_cfg.chkalloc = 0;
+    ma_cfg.chkfree = 0;
+  }
+  ma_cfg.trace = 0;
+}

@@ -1,0 +1,35 @@
+// What the allocator core calls in the debug layer. Every routine here runs
+// only while `debug` is non-zero, so none of it is on the plain hot path.
+#ifndef MA_DEBUG_H
+#define MA_DEBUG_H
+
+#include "ma_core.h"
+
+// The value of the leading decimal digits of `text` (0 when there are none).
+int ma_parse_number(const char *text);
+
+// Run-time triggers, evaluated with ma_lock held against the operation count
+// reached before the current operation is counted.
+void ma_trigger_stop();
+void ma_trigger_file(const char *file, int line);
+void ma_trigger_start();
+void MA_trap(); // never inlined, so a debugger can break on it
+
+// Trace records written by the allocation and release paths; each drops
+// ma_lock around its one line and its flush.
+void ma_trace_alloc(const void *payload, ma_word requested, int line,
+                    const char *file);
+void ma_trace_free(const void *payload, int line, const char *file);
+
+// Block verification. ma_check_block prints the failing step's message
+// (dropping ma_lock around it when lock_held) and returns false.
+bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held);
+ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held);
+void ma_periodic_check(bool check_live, bool check_free, const char *file,
+                       int line);
+[[noreturn]] void ma_fatal(int line, const char *file, bool lock_held);
+// ma_fatal naming a block's recorded allocation site, which is read only
+// while its header is intact (a damaged header's file pointer is not text).
+[[noreturn]] void ma_fatal_block(ma_block_header *h, bool lock_held);
+
+#endif

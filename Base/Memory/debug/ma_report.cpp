@@ -1,0 +1,103 @@
+// End-of-run reports: the leak report through the tally program, and the
+// statistics table.
+#include "ma_debug.h"
+
+#include <cstdlib>
+
+namespace {
+constexpr size_t MA_REPORT_BUFFER = 1000;
+
+// The temporary file's name is the only outside text in the command; it is
+// quoted for the shell unless it is made of plain path characters.
+bool ma_shell_plain(const char *s) {
+  for (; *s; ++s) {
+    char c = *s;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
+          c == '-' || c == '+' || c == ','))
+      return false;
+  }
+  return true;
+}
+
+bool ma_tally_command(char *buf, size_t cap, const char *name) {
+  if (ma_shell_plain(name))
+    return (size_t)snprintf(buf, cap, "ma_sift <%s", name) < cap;
+  size_t n = (size_t)snprintf(buf, cap, "ma_sift <'");
+  for (const char *s = name; *s; ++s) {
+    const char *piece = *s == '\'' ? "'\\''" : nullptr;
+    size_t len = piece ? 4 : 1;
+    if (n + len + 2 > cap)
+      return false;
+    if (piece)
+      memcpy(buf + n, piece, len);
+    else
+      buf[n] = *s;
+    n += len;
+  }
+  buf[n++] = '\'';
+  buf[n] = '\0';
+  return true;
+}
+} // namespace
+
+extern "C" void MA_leak_report(const char *report_file) {
+  // The template's folder is the temporary directory of this platform.
+  const char *dir = getenv("TMPDIR");
+  if (!dir || !*dir)
+    dir = ma_os_default_temp_dir();
+  char name[MA_REPORT_BUFFER];
+  if ((size_t)snprintf(name, sizeof name, "%s/leaktestXXXXXX", dir) >=
+      sizeof name)
+    return;
+  FILE *tmp;
+  if (ma_os_create_temp_file(name, &tmp))
+    return;
+  MA_dump_alloc_list(0, tmp);
+  fclose(tmp);
+
+  char buf[MA_REPORT_BUFFER];
+  if (!ma_tally_command(buf, sizeof buf, name))
+    return;
+  FILE *pipe;
+  if (ma_os_pipe_open(buf, &pipe))
+    return;
+  FILE *out = report_file ? fopen(report_file, "a") : nullptr;
+  if (out)
+    fprintf(out, "Leak Report {\n");
+  else
+    ma_print("Leak Report {\n");
+  while (fgets(buf, 999, pipe)) {
+    if (out)
+      fprintf(out, "\t%s", buf);
+    else
+      ma_print("\t%s", buf);
+  }
+  ma_os_pipe_close(pipe);
+  if (out) {
+    fprintf(out, "}\n");
+    fclose(out);
+  } else {
+    ma_print("}\n");
+  }
+}
+
+extern "C" void MA_stats(void) {
+  ma_print("Bucket Allocs  Frees MaxAll MaxFree ");
+  ma_print("TotalAllocated Average    Size\n");
+  uint32_t used = 0, handed = 0;
+  for (uint32_t i = 0; i < ma_bucket_count; ++i) {
+    const ma_bucket &b = ma_buckets[i];
+    uint32_t average = b.total_allocated / (b.allocs ? b.allocs : 1);
+    ma_print("%4d%9d%7d", (int)i, (int)b.allocs, (int)b.frees);
+    ma_print("%7d%7d%13d", (int)b.max_all, (int)b.max_free,
+             (int)b.total_allocated);
+    ma_print("%10d%9d\n", (int)average, (int)b.size);
+    used += b.total_allocated;
+    handed += b.size * b.allocs;
+  }
+  ma_print("Tot %9d%7d\n", (int)ma_heap.alloc_ops, (int)ma_heap.free_ops);
+  ma_print("Memory efficiency %lf\n", (double)(int32_t)used /
+                                          (double)(int32_t)handed);
+  ma_print("Total wasted due to size problems %ld\n", (long)ma_heap.wasted);
+}

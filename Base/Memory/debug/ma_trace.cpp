@@ -1,0 +1,80 @@
+// The trace file's records and the listings of live blocks.
+#include "ma_debug.h"
+
+#include <cerrno>
+
+namespace {
+constexpr const char *MA_ALLOC_LINE = "alloc   0x%08lx %-6d %-4d %s\n";
+constexpr const char *MA_FREE_LINE = "free    0x%08lx %-6d %-4d %s\n";
+
+// One stdio call per line, so that lines of different threads never mix;
+// written without ma_lock, as the output may block.
+template <typename... A> void ma_trace_line(const char *format, A... args) {
+  FILE *f = ma_cfg.trace_file;
+  if (ma_cfg.trace == 0 || !f)
+    return;
+  int saved = errno;
+  ma_lock_drop();
+  fprintf(f, format, args...);
+  fflush(f);
+  ma_lock_take();
+  errno = saved;
+}
+} // namespace
+
+void ma_trace_alloc(const void *payload, ma_word requested, int line,
+                    const char *file) {
+  ma_trace_line(MA_ALLOC_LINE, (unsigned long)payload, (int)requested, line,
+                file);
+}
+
+void ma_trace_free(const void *payload, int line, const char *file) {
+  ma_trace_line(MA_FREE_LINE, (unsigned long)payload, 0, line, file);
+}
+
+extern "C" int MA_trace(int level) {
+  ma_cfg.trace = ma_cfg.trace_file ? level : 0;
+  return ma_cfg.trace;
+}
+
+extern "C" void MA_comment(const char *text) {
+  FILE *f = ma_cfg.trace_file;
+  if (ma_cfg.trace != 0 && f) {
+    fprintf(f, "%s\n", text);
+    fflush(f);
+  }
+}
+
+extern "C" void MA_dump_alloc_list(int list_all, FILE *stream) {
+  if (ma_cfg.debug <= 0)
+    return;
+  FILE *out = stream ? stream : (FILE *)ma_cfg.trace_file;
+  if (!out)
+    return;
+  for (uint32_t b = 0; b < ma_bucket_count; ++b) {
+    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
+      ma_block_header *h = ma_header_of_node(node);
+      if (list_all != 0 || !(h->flags & MA_TAGGED))
+        fprintf(out, MA_ALLOC_LINE, (unsigned long)(h + 1), (int)h->requested,
+                (int)h->line, h->file);
+      node = h->list_next;
+    }
+  }
+}
+
+extern "C" void MA_tag_allocated(void) {
+  if (ma_cfg.debug <= 0)
+    return;
+  for (uint32_t b = 0; b < ma_bucket_count; ++b)
+    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
+      ma_block_header *h = ma_header_of_node(node);
+      h->flags |= MA_TAGGED;
+      node = h->list_next;
+    }
+}
+
+extern "C" void MA_dump_tally_directive(const char *text) {
+  FILE *f = ma_cfg.trace_file;
+  if (ma_cfg.debug != 0 && f && ma_cfg.trace == 0)
+    fprintf(f, "tally  0x0 0 0 %s\n", text);
+}
