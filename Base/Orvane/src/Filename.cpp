@@ -1,0 +1,7 @@
+#include "kyOS/Filename.h"
+
+namespace kyOS {
+
+char Filename::separator() { return '/'; }
+
+} // namespace kyOS
