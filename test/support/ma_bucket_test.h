@@ -1,0 +1,77 @@
+// Helpers for tests of the bucket build's internals. Each scenario runs in a
+// child (ma_run_child): engagement and MA_init cannot be undone in-process.
+#ifndef MA_BUCKET_TEST_H
+#define MA_BUCKET_TEST_H
+
+#include "ma_alloc.h"
+#include "ma_debug.h"
+#include "ma_test.h"
+#include "tarn.h"
+
+#include <gtest/gtest.h>
+
+extern "C" int ma_stub_calls; // from the stand-in hook library
+
+constexpr bool ma_is_i386 = sizeof(void *) == 4;
+constexpr uint32_t ma_word_bytes = sizeof(void *);
+// Header and trailer sizes of this build's word model.
+constexpr uint32_t ma_plain_hdr = 2 * ma_word_bytes;
+constexpr uint32_t ma_debug_hdr = 10 * ma_word_bytes;
+constexpr uint32_t ma_trailer = 2 * ma_word_bytes;
+
+// Engages the bucket allocator through the stand-in hook (no foreign region).
+inline void ma_engage(void **regions = nullptr, uint32_t size = 0) {
+  static void *none[] = {nullptr};
+  void **r = kyMemSetCallbacks(regions ? regions : none, size);
+  if (!r || ma_stub_calls == 0)
+    _exit(99); // the stand-in hook is missing: the scenario cannot run
+}
+
+// Engages with output captured, optionally at a debug level set before
+// MA_init reads the environment.
+inline void ma_engage_debug(int level) {
+  MA_set_output(ma_test_output);
+  if (level)
+    MA_var_debug_set(level);
+  ma_engage();
+}
+
+inline ma_block_header *ma_hdr(void *payload) {
+  return (ma_block_header *)payload - 1;
+}
+
+// Counts a bucket's free list, and its alloc list.
+inline uint32_t ma_free_len(uint32_t b) {
+  uint32_t n = 0;
+  for (auto *h = (ma_plain_header *)ma_buckets[b].free_list; h;
+       h = (ma_plain_header *)h->link)
+    ++n;
+  return n;
+}
+inline uint32_t ma_alloc_len(uint32_t b) {
+  uint32_t n = 0;
+  for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;
+       node = ma_header_of_node(node)->list_next)
+    ++n;
+  return n;
+}
+// Every bucket's counters agree with its lists.
+inline bool ma_lists_consistent() {
+  for (uint32_t b = 0; b < ma_bucket_count; ++b)
+    if (ma_free_len(b) != ma_buckets[b].free_count ||
+        ma_alloc_len(b) != ma_buckets[b].in_use)
+      return false;
+  return true;
+}
+
+// A scenario's end: non-zero status says which check failed in the child.
+#define MA_CHILD_CHECK(cond)                                                   \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
+      fflush(stderr);                                                          \
+      _exit(90);                                                               \
+    }                                                                          \
+  } while (0)
+
+#endif
