@@ -1,0 +1,75 @@
+// Helpers shared by the tests of the system build and of libOrvane.
+#ifndef SYS_TEST_H
+#define SYS_TEST_H
+
+#include "ma_test.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <dirent.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// Writes a libOrvane figures file ("name value" lines) in a fresh folder and
+// returns its path, to be named by ORVANE_FIGURES.
+inline std::string sys_figures_file(const std::string &lines) {
+  std::string path = ma_temp_dir_for_test() + "/figures";
+  ma_write_file(path, lines);
+  return path;
+}
+
+// The environment that makes libOrvane report `lines`.
+inline ma_env sys_figures_env(const std::string &lines, ma_env more = {}) {
+  more.emplace_back("ORVANE_FIGURES", sys_figures_file(lines));
+  return more;
+}
+
+// Names in a folder, sorted, without . and ..
+inline std::vector<std::string> sys_list_dir(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..")
+        names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Open descriptors of this process.
+inline size_t sys_open_fds() { return sys_list_dir("/proc/self/fd").size(); }
+
+// Removes a test folder and everything in it.
+inline void sys_remove_tree(const std::string &dir) {
+  for (auto &n : sys_list_dir(dir)) {
+    std::string p = dir + "/" + n;
+    if (unlink(p.c_str()) != 0)
+      sys_remove_tree(p);
+  }
+  rmdir(dir.c_str());
+}
+
+// In a child process: mounts a fresh tmpfs of `size` (e.g. "1m") on `dir`
+// in a mount namespace of its own, so a test has a volume whose free space
+// it knows exactly. False where the process may not do so.
+inline bool sys_private_tmpfs(const std::string &dir, const char *size) {
+  if (unshare(CLONE_NEWNS) != 0)
+    return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  mkdir(dir.c_str(), 0700);
+  std::string opts = std::string("size=") + size + ",mode=0700";
+  return mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+// The text a child prints when it could not mount its tmpfs.
+constexpr const char *SYS_NO_TMPFS = "no private tmpfs here\n";
+
+#endif
