@@ -1,0 +1,141 @@
+// ma_sift [--json] [TRACE] | --html OUT.html [TRACE] | --help
+// The library runs it as "ma_sift <file": no arguments, alloc lines on
+// standard input, the text report on standard output.
+#include "ma_sift.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char ma_usage[] = "usage: ma_sift [--json] [TRACE]\n"
+                        "       ma_sift --html OUT.html [TRACE]\n"
+                        "       ma_sift --help\n";
+
+const char ma_help[] =
+    "Tallies the blocks of a heap trace by allocation site.\n"
+    "\n"
+    "Input (TRACE, or standard input when absent or \"-\"): alloc lines as a\n"
+    "leak report writes them, or a whole trace file. In a trace, each free\n"
+    "line cancels the live alloc line of its address, so what remains are\n"
+    "the blocks alive at the end. Other lines (tally directives, heap-check\n"
+    "lines, comments) are skipped and counted.\n"
+    "\n"
+    "Output:\n"
+    "  (default)       text report: live blocks and requested bytes per\n"
+    "                  site (file:line), largest first, a total line, then\n"
+    "                  the line counts\n"
+    "  --json          the same tally as JSON (\"schema\":1)\n"
+    "  --html OUT      a self-contained HTML page written to OUT: live\n"
+    "                  bytes and blocks over the run with the peak and the\n"
+    "                  marks, buckets and top sites at the peak and at the\n"
+    "                  end, and the leaks by site\n"
+    "  --help          this text\n"
+    "\n"
+    "Exit status: 0 done, 1 the output could not be written, 2 bad usage or\n"
+    "an input or output file that cannot be opened.\n";
+
+bool ma_write_all(int fd, const std::string &text) {
+  const char *p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    left -= (size_t)n;
+  }
+  return true;
+}
+
+int ma_bad_usage(const char *why, const char *what) {
+  fprintf(stderr, "ma_sift: %s%s\n%s", why, what, ma_usage);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  bool json = false;
+  const char *html = nullptr;
+  const char *input = nullptr;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    if (options && std::strcmp(a, "--") == 0) {
+      options = false;
+    } else if (options && std::strcmp(a, "--help") == 0) {
+      fputs(ma_usage, stdout);
+      fputs("\n", stdout);
+      fputs(ma_help, stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    } else if (options && std::strcmp(a, "--json") == 0) {
+      json = true;
+    } else if (options && std::strcmp(a, "--html") == 0) {
+      if (i + 1 >= argc)
+        return ma_bad_usage("--html needs a file name", "");
+      html = argv[++i];
+    } else if (options && a[0] == '-' && a[1] != '\0') {
+      return ma_bad_usage("unknown option ", a);
+    } else if (input) {
+      return ma_bad_usage("more than one input: ", a);
+    } else {
+      input = a;
+    }
+  }
+  if (json && html)
+    return ma_bad_usage("--json and --html exclude each other", "");
+
+  int fd = 0;
+  std::string source = "standard input";
+  if (input && std::strcmp(input, "-") != 0) {
+    fd = open(input, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fprintf(stderr, "ma_sift: cannot open %s: %s\n", input, strerror(errno));
+      return 2;
+    }
+    source = input;
+  }
+  // Open the page first, so a bad name fails before a long read.
+  int out_fd = 1;
+  if (html) {
+    out_fd = open(html, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) {
+      fprintf(stderr, "ma_sift: cannot write %s: %s\n", html, strerror(errno));
+      return 2;
+    }
+  }
+
+  ma_tally tally(html != nullptr);
+  static char buf[1 << 20];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      fprintf(stderr, "ma_sift: cannot read %s: %s\n", source.c_str(),
+              strerror(errno));
+      return 2;
+    }
+    if (n == 0)
+      break;
+    tally.feed(buf, (size_t)n);
+  }
+  tally.finish();
+
+  std::string report = html   ? ma_html_report(tally, source)
+                       : json ? ma_json_report(tally)
+                              : ma_text_report(tally);
+  if (!ma_write_all(out_fd, report) || (html && close(out_fd) != 0)) {
+    fprintf(stderr, "ma_sift: cannot write %s: %s\n",
+            html ? html : "standard output", strerror(errno));
+    return 1;
+  }
+  return 0;
+}
