@@ -1,0 +1,256 @@
+// tarn-run [options] -- program [args]
+//
+// Runs an unmodified program with the bucket allocator engaged: it preloads
+// the hook library, the bucket build of libTarn and the glue library (all
+// found relative to this program: ../lib/), sets the library's environment
+// variables from the options and execs the program, so the program's exit
+// status is its own.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char ma_usage[] =
+    "Usage: tarn-run [options] -- program [args]\n"
+    "Runs program with the bucket allocator of libTarn taking over its C "
+    "heap.\n"
+    "\n"
+    "Options (each sets the library variable named; variables already in\n"
+    "the environment work as well):\n"
+    "  --debug N          debug level (MA_DEBUG)\n"
+    "  --trace            trace every allocation and release (MA_TRACE=1);\n"
+    "                     the trace file is $HOME/trace\n"
+    "  --trace-start      start tracing with --start (MA_TSTART)\n"
+    "  --stomp            fill patterns and the reuse test (MA_STOMP)\n"
+    "  --check-alloc N    check mode on allocation (MA_ACHECK)\n"
+    "  --check-free N     check mode on release (MA_FCHECK)\n"
+    "  --scatter N        walk the heap at every N-th check (MA_SCATTER)\n"
+    "  --start N          debug level 2 from operation N on (MA_START)\n"
+    "  --stop N           report at operation N (MA_STOP)\n"
+    "  --trap FILE[:LINE] report allocations from FILE, at LINE\n"
+    "                     (MA_FILE, MA_LINE)\n"
+    "  --stats            print the statistics table at exit\n"
+    "  --leaks[=FILE]     leak report at exit, appended to FILE or with the\n"
+    "                     messages (runs ma_sift from tarn-run's folder)\n"
+    "  --output FILE      write the library's messages to FILE instead of\n"
+    "                     standard error\n"
+    "  --help             show this text\n"
+    "\n"
+    "An option that needs the debugging layer turns it on at level 1 unless\n"
+    "--debug or MA_DEBUG sets a level. The program's child processes run\n"
+    "without the allocator.\n";
+
+[[noreturn]] void ma_fail(int status, const std::string &text) {
+  fprintf(stderr, "tarn-run: %s\n", text.c_str());
+  if (status == 2)
+    fprintf(stderr, "Try 'tarn-run --help'.\n");
+  exit(status);
+}
+
+std::string ma_absolute(const std::string &path) {
+  if (!path.empty() && path[0] == '/')
+    return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd))
+    ma_fail(2,
+            "cannot find the current folder: " + std::string(strerror(errno)));
+  return std::string(cwd) + "/" + path;
+}
+
+bool ma_is_number(const std::string &s) {
+  if (s.empty())
+    return false;
+  for (char c : s)
+    if (c < '0' || c > '9')
+      return false;
+  return true;
+}
+
+// The folder holding this program, without symbolic links.
+std::string ma_own_folder() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0)
+    ma_fail(127, "cannot find its own folder: " + std::string(strerror(errno)));
+  buf[n] = '\0';
+  std::string self(buf);
+  return self.substr(0, self.rfind('/'));
+}
+
+std::string ma_library(const std::string &bin, const char *rel) {
+  std::string path = bin + "/../lib/" + rel;
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real) || access(real, R_OK) != 0)
+    ma_fail(127, "cannot find " + path + ": " + strerror(errno));
+  std::string r(real);
+  if (r.find_first_of(": ") != std::string::npos)
+    ma_fail(127, "cannot preload " + r + ": its path holds ':' or ' '");
+  return r;
+}
+
+struct ma_options {
+  std::vector<std::pair<std::string, std::string>> vars; // MA_ settings
+  bool debug_given = false;
+  bool needs_debug = false;
+  bool stats = false;
+  bool leaks = false;
+  std::string leak_file;
+  std::string output;
+  bool have_output = false;
+};
+
+// Splits "--name=value" and takes the value from the next argument for
+// options that need one. Returns the index of the program.
+int ma_parse(int argc, char **argv, ma_options &o) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-')
+      break; // the program
+    std::string name = arg, value;
+    bool has_value = false;
+    size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    auto need = [&]() {
+      if (!has_value) {
+        if (i + 1 >= argc)
+          ma_fail(2, "option '" + name + "' needs a value");
+        value = argv[++i];
+      }
+    };
+    auto number = [&](const char *var) {
+      need();
+      if (!ma_is_number(value))
+        ma_fail(2, "option '" + name + "' needs a number, not '" + value + "'");
+      o.vars.push_back({var, value});
+    };
+    auto flag = [&]() {
+      if (has_value)
+        ma_fail(2, "option '" + name + "' takes no value");
+    };
+    if (name == "--help" || name == "-h") {
+      flag();
+      fputs(ma_usage, stdout);
+      exit(0);
+    } else if (name == "--debug") {
+      number("MA_DEBUG");
+      o.debug_given = true;
+    } else if (name == "--trace") {
+      flag();
+      o.vars.push_back({"MA_TRACE", "1"});
+      o.needs_debug = true;
+    } else if (name == "--trace-start") {
+      flag();
+      o.vars.push_back({"MA_TSTART", "1"});
+      o.needs_debug = true;
+    } else if (name == "--stomp") {
+      flag();
+      o.vars.push_back({"MA_STOMP", "1"});
+      o.needs_debug = true;
+    } else if (name == "--check-alloc") {
+      number("MA_ACHECK");
+      o.needs_debug = true;
+    } else if (name == "--check-free") {
+      number("MA_FCHECK");
+      o.needs_debug = true;
+    } else if (name == "--scatter") {
+      number("MA_SCATTER");
+      o.needs_debug = true;
+    } else if (name == "--start") {
+      number("MA_START");
+      o.needs_debug = true;
+    } else if (name == "--stop") {
+      number("MA_STOP");
+      o.needs_debug = true;
+    } else if (name == "--trap") {
+      need();
+      size_t colon = value.rfind(':');
+      if (value.empty() || colon == 0)
+        ma_fail(2, "option '--trap' needs FILE[:LINE], not '" + value + "'");
+      if (colon != std::string::npos && ma_is_number(value.substr(colon + 1))) {
+        o.vars.push_back({"MA_FILE", value.substr(0, colon)});
+        o.vars.push_back({"MA_LINE", value.substr(colon + 1)});
+      } else {
+        o.vars.push_back({"MA_FILE", value});
+      }
+      o.needs_debug = true;
+    } else if (name == "--stats") {
+      flag();
+      o.stats = o.needs_debug = true;
+    } else if (name == "--leaks") {
+      o.leaks = o.needs_debug = true;
+      if (has_value) {
+        if (value.empty())
+          ma_fail(2, "option '--leaks=' needs a file name");
+        o.leak_file = ma_absolute(value);
+      }
+    } else if (name == "--output") {
+      need();
+      if (value.empty())
+        ma_fail(2, "option '--output' needs a file name");
+      o.output = ma_absolute(value);
+      o.have_output = true;
+    } else {
+      ma_fail(2, "unknown option '" + arg + "'");
+    }
+  }
+  return i;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  ma_options o;
+  int first = ma_parse(argc, argv, o);
+  if (first >= argc)
+    ma_fail(2, "no program given");
+
+  std::string bin = ma_own_folder();
+  std::string preload = ma_library(bin, "libkyMSVCRTMem.so") + ":" +
+                        ma_library(bin, "bucket/libTarn.so") + ":" +
+                        ma_library(bin, "libtarn_glue.so");
+
+  if (o.have_output) {
+    // Made empty now; the glue appends, as do the program's own forks.
+    int fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+      ma_fail(2, "cannot open " + o.output + ": " + strerror(errno));
+    close(fd);
+    setenv("TARN_RUN_OUTPUT", o.output.c_str(), 1);
+  }
+  for (auto &[var, value] : o.vars)
+    setenv(var.c_str(), value.c_str(), 1);
+  if (o.needs_debug && !o.debug_given && !getenv("MA_DEBUG"))
+    setenv("MA_DEBUG", "1", 1);
+  if (o.stats)
+    setenv("TARN_RUN_STATS", "1", 1);
+  if (o.leaks)
+    setenv("TARN_RUN_LEAKS", o.leak_file.c_str(), 1);
+  setenv("TARN_RUN_BIN", bin.c_str(), 1);
+  if (const char *old = getenv("LD_PRELOAD")) {
+    // The glue gives the program this value back.
+    setenv("TARN_RUN_PRELOAD", old, 1);
+    if (*old)
+      preload += std::string(":") + old;
+  }
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+
+  execvp(argv[first], argv + first);
+  ma_fail(127,
+          std::string("cannot run ") + argv[first] + ": " + strerror(errno));
+}
