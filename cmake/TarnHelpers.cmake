@@ -11,8 +11,10 @@ function(tarn_test)
   add_executable(test_${T_NAME} ${T_SOURCES})
   target_link_libraries(test_${T_NAME} PRIVATE tarn_test_support ${T_LIBS} GTest::gtest_main)
   set_target_properties(test_${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test)
-  gtest_discover_tests(test_${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}"
-               ENVIRONMENT "PATH=${TARN_BIN_DIR}:$ENV{PATH};TARN_BUILD_DIR=${CMAKE_BINARY_DIR};TARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+  set(props ENVIRONMENT "PATH=${TARN_BIN_DIR}:$ENV{PATH}")
+  if(T_LABELS)
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(test_${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

@@ -128,11 +128,11 @@ ma_child_result ma_run_program(const std::vector<std::string> &argv,
 
 std::string ma_build_dir() {
   const char *d = getenv("TARN_BUILD_DIR");
-  return d ? d : ".";
+  return d ? d : TARN_BUILD_DIR_DEFAULT;
 }
 std::string ma_source_dir() {
   const char *d = getenv("TARN_SOURCE_DIR");
-  return d ? d : "..";
+  return d ? d : TARN_SOURCE_DIR_DEFAULT;
 }
 
 std::string ma_read_file(const std::string &path) {

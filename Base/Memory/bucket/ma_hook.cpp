@@ -12,10 +12,14 @@ extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
     return nullptr;
   // A process that forks after engaging must find ma_lock usable in both.
   ma_os_lock_protect_fork(&ma_lock);
+  // Regions first, then engagement, then the hand-over: from the moment the
+  // hook library has the routines, the C heap's calls arrive here, and a
+  // disengaged MA_free would pass them back to the C heap, which is the hook
+  // library itself; a foreign block released meanwhile must be known.
+  ma_heap.foreign_region_size = region_size;
+  ma_heap.foreign_regions = regions;
+  ma_engaged = true;
   entry(ma_hook_malloc, ma_hook_calloc, ma_hook_realloc, ma_hook_free,
         ma_hook_msize);
-  ma_engaged = true;
-  ma_heap.foreign_regions = regions;
-  ma_heap.foreign_region_size = region_size;
   return regions;
 }
