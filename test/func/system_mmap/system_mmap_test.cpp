@@ -312,7 +312,8 @@ TEST(SystemMmapCheck, FindMmapMemoryKeepsTheReserveAndSaturates) {
 // the base library's figure are exactly size + 16 for a block of 1 MiB - 16:
 // the first test passes, the second fails on the 5,120 KB reserve.
 TEST(SystemMmapCheck, KnownVolumeFirstTestAndReserve) {
-  std::string dir = ma_temp_dir_for_test() + "/vol";
+  std::string base = ma_temp_dir_for_test(), dir = base + "/vol";
+  std::string figures = sys_figures_file("filesystemAvail 99999\n");
   auto r = ma_run_child([&] {
     if (!sys_private_tmpfs(dir, "1m")) {
       printf("%s", SYS_NO_TMPFS);
@@ -323,19 +324,18 @@ TEST(SystemMmapCheck, KnownVolumeFirstTestAndReserve) {
     void *p = Ma_allocMmapMemory(1048560, 0, 0);
     printf(" %d %zu", p == nullptr, sys_list_dir(dir).size());
     // With the reserve covered, the volume's own free bytes decide.
-    std::string figures = ma_temp_dir_for_test() + "/f";
-    ma_write_file(figures, "filesystemAvail 99999\n");
     setenv("ORVANE_FIGURES", figures.c_str(), 1);
     printf(" %d %d\n", Ma_checkMmapMemory(1048560, 0, 0),
            Ma_checkMmapMemory(1048561, 0, 0));
   });
+  sys_remove_tree(base);
   if (r.out == SYS_NO_TMPFS)
     GTEST_SKIP() << "cannot mount a private tmpfs here";
   EXPECT_EQ(r.out, "0 1 0 1 0\n");
 }
 
 TEST(SystemMmapFile, BlockFillsAKnownVolumeAndOneByteMoreIsRefused) {
-  std::string dir = ma_temp_dir_for_test() + "/vol";
+  std::string base = ma_temp_dir_for_test(), dir = base + "/vol";
   auto r = ma_run_child([&] {
     if (!sys_private_tmpfs(dir, "8m")) {
       printf("%s", SYS_NO_TMPFS);
@@ -357,6 +357,7 @@ TEST(SystemMmapFile, BlockFillsAKnownVolumeAndOneByteMoreIsRefused) {
     Ma_freeMmapMemory(p);
     printf("%zu %u\n", sys_list_dir(dir).size(), Ma_findMmapMemory());
   });
+  sys_remove_tree(base);
   if (r.out == SYS_NO_TMPFS)
     GTEST_SKIP() << "cannot mount a private tmpfs here";
   EXPECT_EQ(r.out, "3145728\n1 0 1\n1 3145728 1\n0 3145728\n");

@@ -14,10 +14,23 @@
 #include <unistd.h>
 #include <vector>
 
-// Writes a libOrvane figures file ("name value" lines) in a fresh folder and
-// returns its path, to be named by ORVANE_FIGURES.
+inline void sys_remove_tree(const std::string &dir);
+
+// One scratch folder per test process, removed when the process ends
+// normally (children leave through _exit and remove nothing).
+inline const std::string &sys_scratch_dir() {
+  static struct holder {
+    std::string dir = ma_temp_dir_for_test();
+    ~holder() { sys_remove_tree(dir); }
+  } h;
+  return h.dir;
+}
+
+// Writes a libOrvane figures file ("name value" lines) in the scratch folder
+// and returns its path, to be named by ORVANE_FIGURES.
 inline std::string sys_figures_file(const std::string &lines) {
-  std::string path = ma_temp_dir_for_test() + "/figures";
+  static int serial = 0;
+  std::string path = sys_scratch_dir() + "/figures" + std::to_string(++serial);
   ma_write_file(path, lines);
   return path;
 }
