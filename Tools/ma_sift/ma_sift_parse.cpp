@@ -100,18 +100,16 @@ bool ma_block_fields(ma_cursor c, ma_record &r) {
   r.size = (uint32_t)size;
   r.line = (int32_t)line;
   // "%-4d %s": the line field is padded to four columns, then one blank
-  // separates the file, which keeps any blanks of its own.
+  // separates the file, which keeps any blanks of its own beyond those.
+  // Fewer blanks (a hand-written line) still make a separator.
   size_t width = (size_t)(c.p - line_start);
-  for (size_t pad = width < 4 ? 4 - width : 0; pad > 0; --pad) {
-    if (c.p == c.end || *c.p != ' ')
-      break;
+  size_t want = (width < 4 ? 4 - width : 0) + 1, blanks = 0;
+  while (blanks < want && c.p != c.end && *c.p == ' ') {
     ++c.p;
+    ++blanks;
   }
-  if (c.p != c.end) {
-    if (*c.p != ' ')
-      return false;
-    ++c.p;
-  }
+  if (blanks == 0 && c.p != c.end)
+    return false; // "12a.c": the number runs into the name
   r.text = std::string_view(c.p, (size_t)(c.end - c.p));
   return true;
 }
