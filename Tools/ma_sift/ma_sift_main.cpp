@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -102,8 +103,15 @@ int main(int argc, char **argv) {
     }
     source = input;
   }
-  // Open the page first, so a bad name fails before a long read.
+  // Open the page first, so a bad name fails before a long read; but never
+  // truncate the trace being read.
   int out_fd = 1;
+  struct stat in_st, out_st;
+  if (html && fstat(fd, &in_st) == 0 && stat(html, &out_st) == 0 &&
+      in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    fprintf(stderr, "ma_sift: %s is the input\n", html);
+    return 2;
+  }
   if (html) {
     out_fd = open(html, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd < 0) {

@@ -218,6 +218,8 @@ TEST(command_line, help_explains_and_succeeds) {
 
 TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
   std::string dir = ma_temp_dir_for_test();
+  const std::string trace = "alloc   0x1 1 1 a.c\n";
+  ma_write_file(dir + "/trace", trace);
   const std::vector<usage_case> cases = {
       {"unknown option",
        {"--frobnicate"},
@@ -238,11 +240,15 @@ TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
        {"--html", dir + "/no/such/dir.html"},
        2,
        "ma_sift: cannot write "},
+      {"page over its input",
+       {"--html", dir + "/trace", dir + "/trace"},
+       2,
+       "ma_sift: "},
   };
   for (const usage_case &c : cases) {
     std::vector<std::string> argv = {"ma_sift"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ma_child_result r = ma_run_program(argv, {}, "alloc   0x1 1 1 a.c\n");
+    ma_child_result r = ma_run_program(argv, {}, trace);
     EXPECT_TRUE(r.exited) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
@@ -250,6 +256,7 @@ TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
   }
   struct stat st;
   EXPECT_NE(stat((dir + "/x.html").c_str(), &st), 0) << "no page on bad usage";
+  EXPECT_EQ(ma_read_file(dir + "/trace"), trace) << "the input is kept";
 }
 
 // A full output is an error of its own (not bad usage).
