@@ -35,6 +35,10 @@ void honest_work() {
 }
 } // namespace
 
+// The faults below are the point of this program.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+
 int main(int argc, char **argv) {
   bool leak = false, overrun = false, uaf = false, sites = false;
   for (int i = 1; i < argc; ++i) {

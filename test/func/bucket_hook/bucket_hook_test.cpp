@@ -119,9 +119,10 @@ TEST(HookRoutines, WideSizesAreTooLargeNeverTruncated) {
     auto m = (void *(*)(size_t))ma_stub_routines[0];
     auto c = (void *(*)(size_t, size_t))ma_stub_routines[1];
     // Before MA_init has run the reserve is empty, so the process goes on.
-    MA_CHILD_CHECK(m((size_t)1 << 32) == nullptr);
-    MA_CHILD_CHECK(c((size_t)1 << 32, 1) == nullptr);
-    MA_CHILD_CHECK(c((size_t)1 << 32, 0) != nullptr);
+    const size_t wide = (size_t)((uint64_t)UINT32_MAX + 1);
+    MA_CHILD_CHECK(m(wide) == nullptr);
+    MA_CHILD_CHECK(c(wide, 1) == nullptr);
+    MA_CHILD_CHECK(c(wide, 0) != nullptr);
   });
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = ma_lines(r.msgs);
