@@ -33,9 +33,15 @@ struct ma_os_lock {
   uint32_t depth;               // recursion depth of the owner
 };
 
-uintptr_t ma_os_thread_id();
-void ma_os_lock_wait(ma_os_lock *lock);  // contended acquire
-void ma_os_lock_wake(ma_os_lock *lock);  // release with waiters
+// The running thread, unique among the live threads. The thread pointer
+// (the C library's thread descriptor, what pthread_self returns) is one
+// register read, where a call into the C library would be the most
+// expensive step of the lock's uncontended path.
+inline uintptr_t ma_os_thread_id() {
+  return (uintptr_t)__builtin_thread_pointer();
+}
+void ma_os_lock_wait(ma_os_lock *lock); // contended acquire
+void ma_os_lock_wake(ma_os_lock *lock); // release with waiters
 // After fork() the child has one thread: the lock is made anew, never
 // unlocked on behalf of a thread that no longer exists.
 void ma_os_lock_recreate(ma_os_lock *lock);
@@ -55,9 +61,8 @@ inline void ma_os_lock_acquire(ma_os_lock *lock) {
     lock->state.store(1, std::memory_order_relaxed);
   } else {
     uint32_t expected = 0;
-    if (!lock->state.compare_exchange_strong(expected, 1,
-                                             std::memory_order_acquire,
-                                             std::memory_order_relaxed))
+    if (!lock->state.compare_exchange_strong(
+            expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
       ma_os_lock_wait(lock);
   }
   lock->owner.store(self, std::memory_order_relaxed);
@@ -110,6 +115,10 @@ const char *ma_os_default_temp_dir();
 // A stream reading the standard output of `command` run by the shell.
 int ma_os_pipe_open(const char *command, FILE **out);
 int ma_os_pipe_close(FILE *pipe);
+// 0 when the shell would find `program`: an executable file in a folder of
+// PATH (a name with a slash: that file); else the error code. The shell of
+// a pipe starts even when its program is missing, so only this tells.
+int ma_os_find_program(const char *program);
 
 // ---- failure seam for tests ------------------------------------------------
 // Makes the next `count` calls of one operation fail with `code` after

@@ -62,18 +62,13 @@ std::string ma_human_bytes(uint64_t v) {
   return buf;
 }
 
-// Axis labels: "5 MiB", "1.5 KiB".
-std::string ma_axis_bytes(uint64_t v) {
+// Axis labels in the unit of the step: "5 MiB", "3000 B".
+std::string ma_axis_bytes(uint64_t v, uint64_t unit) {
   static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double d = (double)v;
   int u = 0;
-  while (d >= 1024 && u < 4) {
-    d /= 1024;
+  for (uint64_t k = unit; k >= 1024 && u < 4; k /= 1024)
     ++u;
-  }
-  char buf[32];
-  snprintf(buf, sizeof buf, "%.4g %s", d, units[u]);
-  return buf;
+  return std::to_string(v / unit) + " " + units[u];
 }
 
 std::string ma_human_count(uint64_t v) {
@@ -204,7 +199,7 @@ void ma_chart(std::string &out, const ma_tally &t, bool bytes) {
            "<line class=\"grid\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" "
            "y2=\"%.1f\"/>",
            g.left, g.right, g.y(v), g.y(v));
-    std::string label = bytes ? ma_axis_bytes(v) : ma_human_count(v);
+    std::string label = bytes ? ma_axis_bytes(v, unit) : ma_human_count(v);
     ma_put(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
            g.left - 6, g.y(v) + 4, label.c_str());
     if (v > UINT64_MAX - ystep)

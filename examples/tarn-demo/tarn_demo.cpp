@@ -36,8 +36,10 @@ void honest_work() {
 } // namespace
 
 // The faults below are the point of this program.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 
 int main(int argc, char **argv) {
   bool leak = false, overrun = false, uaf = false, sites = false;

@@ -53,7 +53,7 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
 uint32_t ma_msize(void *block);
 
 // Out-of-memory reporting and the emergency reserve.
-void ma_report_gulp_failure(int error_code); // lock held
+void ma_report_gulp_failure(int error_code);    // lock held
 void ma_report_large_failure(size_t footprint); // lock held, dropped inside
 void ma_release_reserve(int exit_on_failure);
 void ma_make_reserve();
@@ -66,9 +66,25 @@ void ma_hook_free(void *block);
 size_t ma_hook_msize(void *block);
 
 // ---- inline: the hot paths -------------------------------------------------
+//
+// Forced inline: each entry point and hook routine gets its own copy, with
+// no call left on the path from a free-list pop or push to the return.
 
-inline void *ma_malloc(uint32_t size, int line, const char *file,
-                       int exit_on_failure) {
+// ma_in_foreign_region, inline for the release path: the list is the
+// caller's and does not change once the allocator is engaged.
+[[gnu::always_inline]] inline bool ma_foreign_block(const void *p) {
+  void **regions = ma_heap.foreign_regions;
+  if (!regions)
+    return false;
+  uintptr_t a = (uintptr_t)p, size = ma_heap.foreign_region_size;
+  for (; *regions; ++regions)
+    if (a - (uintptr_t)*regions < size)
+      return true;
+  return false;
+}
+
+[[gnu::always_inline]] inline void *
+ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
   if (!ma_engaged) [[unlikely]]
     return malloc(size);
   if (size > MA_MAX_REQUEST) [[unlikely]]
@@ -99,12 +115,13 @@ inline void *ma_malloc(uint32_t size, int line, const char *file,
   return payload;
 }
 
-inline void ma_free(void *block, int line, const char *file) {
+[[gnu::always_inline]] inline void ma_free(void *block, int line,
+                                           const char *file) {
   if (!ma_engaged) [[unlikely]]
     return free(block);
   if (!block) [[unlikely]]
     return ma_free_null(line, file);
-  if (ma_in_foreign_region(block)) [[unlikely]]
+  if (ma_foreign_block(block)) [[unlikely]]
     return;
   ma_lock_take();
   if (ma_cfg.debug != 0) [[unlikely]]

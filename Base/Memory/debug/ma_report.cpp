@@ -2,6 +2,7 @@
 // statistics table.
 #include "ma_debug.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -59,6 +60,10 @@ extern "C" void MA_leak_report(const char *report_file) {
   char buf[MA_REPORT_BUFFER];
   if (!ma_tally_command(buf, sizeof buf, name))
     return;
+  // A missing tally program cannot be started: without this test the shell
+  // would start instead, and its empty output would pass for a report.
+  if (ma_os_find_program("ma_sift"))
+    return;
   FILE *pipe;
   if (ma_os_pipe_open(buf, &pipe))
     return;
@@ -97,7 +102,11 @@ extern "C" void MA_stats(void) {
     handed += b.size * b.allocs;
   }
   ma_print("Tot %9d%7d\n", (int)ma_heap.alloc_ops, (int)ma_heap.free_ops);
-  ma_print("Memory efficiency %lf\n", (double)(int32_t)used /
-                                          (double)(int32_t)handed);
+  double efficiency = (double)(int32_t)used / (double)(int32_t)handed;
+  // 0 / 0 gives the processor's default NaN, whose sign bit is set: it
+  // would print as "-nan".
+  if (std::isnan(efficiency))
+    efficiency = std::nan("");
+  ma_print("Memory efficiency %lf\n", efficiency);
   ma_print("Total wasted due to size problems %ld\n", (long)ma_heap.wasted);
 }

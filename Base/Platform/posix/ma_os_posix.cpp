@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -93,8 +94,6 @@ size_t ma_os_error_text(int code, char *buf, size_t cap) {
 }
 
 // ---- the lock ----------------------------------------------------------------
-
-uintptr_t ma_os_thread_id() { return (uintptr_t)pthread_self(); }
 
 static long ma_futex(std::atomic<uint32_t> *word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value,
@@ -275,6 +274,39 @@ int ma_os_pipe_open(const char *command, FILE **out) {
 int ma_os_pipe_close(FILE *pipe) {
   ma_errno_guard keep;
   return pclose(pipe) == -1 ? errno : 0;
+}
+
+int ma_os_find_program(const char *program) {
+  ma_errno_guard keep;
+  auto runnable = [](const char *file) {
+    struct stat st;
+    return stat(file, &st) == 0 && S_ISREG(st.st_mode) &&
+           access(file, X_OK) == 0;
+  };
+  if (strchr(program, '/'))
+    return runnable(program) ? 0 : ENOENT;
+  const char *path = getenv("PATH");
+  if (!path)
+    return 0; // the shell's own default search: leave it to the shell
+  size_t n = strlen(program);
+  for (const char *p = path;;) {
+    const char *end = strchrnul(p, ':');
+    size_t len = (size_t)(end - p);
+    char file[PATH_MAX];
+    if (len + n + 3 <= sizeof file) {
+      if (len == 0) // an empty entry is the current folder
+        file[len++] = '.';
+      else
+        memcpy(file, p, len);
+      file[len] = '/';
+      memcpy(file + len + 1, program, n + 1);
+      if (runnable(file))
+        return 0;
+    }
+    if (!*end)
+      return ENOENT;
+    p = end + 1;
+  }
 }
 
 int ma_os_remove(const char *path) {
