@@ -14,7 +14,8 @@ struct outputs {
 };
 
 outputs run_all(const std::string &trace) {
-  std::string dir = ma_temp_dir_for_test();
+  sift_scratch scratch;
+  const std::string &dir = scratch.dir;
   ma_write_file(dir + "/trace", trace);
   outputs o;
   ma_child_result t = ma_run_program({"ma_sift", dir + "/trace"});
@@ -266,7 +267,8 @@ TEST(robustness, arbitrary_input_never_crashes) {
       "<>&\"'",
       "alloc   0x00001000 10     1    a.c\n",
       "free    0x00001000 0      1    a.c\n"};
-  std::string dir = ma_temp_dir_for_test();
+  sift_scratch scratch;
+  const std::string &dir = scratch.dir;
   for (int round = 0; round < 12; ++round) {
     std::string input;
     size_t target = 1000 + rng() % 60000;

@@ -92,7 +92,8 @@ measured run_measured(const std::vector<std::string> &args,
 }
 
 TEST(ten_million_lines, streamed_within_the_memory_bound) {
-  std::string dir = ma_temp_dir_for_test();
+  sift_scratch scratch;
+  const std::string &dir = scratch.dir;
   std::string trace = dir + "/trace";
   uint64_t lines = write_trace(trace);
   ASSERT_GE(lines, 10000000u);
@@ -135,9 +136,6 @@ TEST(ten_million_lines, streamed_within_the_memory_bound) {
   printf("ma_sift peak RSS over %" PRIu64
          " lines: text %ld KiB, html %ld KiB\n",
          lines, text.maxrss_kib, html.maxrss_kib);
-  for (const char *f : {"/trace", "/text", "/page.html", "/html-out"})
-    unlink((dir + f).c_str());
-  rmdir(dir.c_str());
 }
 
 } // namespace

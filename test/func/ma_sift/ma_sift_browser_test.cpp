@@ -44,7 +44,8 @@ std::string trace_for_browser() {
 TEST(browser, dumped_dom_has_charts_and_the_text_figures) {
   if (access(chromium, X_OK) != 0)
     GTEST_SKIP() << chromium << " is not installed";
-  std::string dir = ma_temp_dir_for_test();
+  sift_scratch scratch;
+  const std::string &dir = scratch.dir;
   ma_write_file(dir + "/trace", trace_for_browser());
   ma_child_result text = ma_run_program({"ma_sift", dir + "/trace"});
   ma_child_result page =

@@ -6,10 +6,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+std::string ma_temp_dir_for_test(); // test/support
+
+// A fresh scratch folder, removed with everything in it at scope end.
+struct sift_scratch {
+  std::string dir = ma_temp_dir_for_test();
+  sift_scratch() = default;
+  sift_scratch(const sift_scratch &) = delete;
+  ~sift_scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
 
 struct sift_row {
   std::string file;

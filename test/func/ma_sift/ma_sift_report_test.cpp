@@ -1,5 +1,6 @@
 // The text report of the ma_sift program, byte for byte, and its command
 // line. Each case runs the program as the library does: input on stdin.
+#include "ma_sift_check.h"
 #include "ma_test.h"
 
 #include <gtest/gtest.h>
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(cases, text_report, testing::ValuesIn(report_cases),
 
 // A file named as argument reads like standard input.
 TEST(text_report_input, file_argument_and_dash) {
-  std::string dir = ma_temp_dir_for_test();
+  sift_scratch scratch;
+  const std::string &dir = scratch.dir;
   std::string trace = "alloc   0x00001000 10     1    a.c\n";
   ma_write_file(dir + "/trace", trace);
   ma_child_result from_stdin = ma_run_program({"ma_sift"}, {}, trace);
@@ -217,7 +219,8 @@ TEST(command_line, help_explains_and_succeeds) {
 }
 
 TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
-  std::string dir = ma_temp_dir_for_test();
+  sift_scratch scratch;
+  const std::string &dir = scratch.dir;
   const std::string trace = "alloc   0x1 1 1 a.c\n";
   ma_write_file(dir + "/trace", trace);
   const std::vector<usage_case> cases = {
