@@ -1,11 +1,14 @@
 // Out-of-memory reporting and the emergency reserve.
 #include "ma_alloc.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
 constexpr int MA_RESERVE_SLOTS = 39; // three blocks of each of buckets 0-12
-constinit void *ma_reserve[MA_RESERVE_SLOTS];
+// Atomic slots: threads that fail at once each claim a block before
+// releasing it, so no block is released twice.
+constinit std::atomic<void *> ma_reserve[MA_RESERVE_SLOTS];
 // The reserve made before engagement came from the C runtime and goes back
 // to it: MA_free would take such blocks for library blocks.
 constinit bool ma_reserve_from_runtime = false;
@@ -98,19 +101,21 @@ void ma_make_reserve() {
   int slot = 0;
   for (uint32_t b = 0; b <= 12; ++b)
     for (int k = 0; k < 3; ++k)
-      ma_reserve[slot++] =
-          ma_malloc(ma_buckets[b].size, __LINE__, __FILE__, 1);
+      ma_reserve[slot++].store(
+          ma_malloc(ma_buckets[b].size, __LINE__, __FILE__, 1));
 }
 
 void ma_release_reserve(int exit_on_failure) {
-  if (!exit_on_failure || !ma_reserve[0])
+  if (!exit_on_failure || !ma_reserve[0].load())
     return;
-  for (void *&slot : ma_reserve) {
+  for (auto &slot : ma_reserve) {
+    void *block = slot.exchange(nullptr);
+    if (!block) // another failing thread has released it
+      continue;
     if (ma_reserve_from_runtime)
-      free(slot);
+      free(block);
     else
-      ma_free(slot, __LINE__, __FILE__);
-    slot = nullptr;
+      ma_free(block, __LINE__, __FILE__);
   }
   exit(1);
 }
