@@ -1,0 +1,81 @@
+// The emergency reserve when two threads fail at once: each reserve block is
+// released exactly once, and the thread that finds the reserve already taken
+// returns.
+#include "ma_bucket_test.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+std::atomic<int> ma_traps{0};
+std::atomic<bool> ma_first_paused{false}, ma_second_paused{false};
+std::atomic<bool> ma_second_returned{false}, ma_go{false};
+
+// Holds the first releasing thread inside its first release (MA_trap drops
+// ma_lock around this message), and a second releaser at its second block.
+extern "C" int ma_gate_output(const char *format, va_list args) {
+  int n = ma_test_output(format, args);
+  if (strcmp(format, "MA_trap called\n") == 0) {
+    int k = ++ma_traps;
+    if (k == 1 || k == 3) {
+      (k == 1 ? ma_first_paused : ma_second_paused) = true;
+      while (!ma_go.load())
+        ma_os_yield();
+    }
+  }
+  return n;
+}
+
+void ma_reserve_back_at_exit() {
+  for (uint32_t b = 0; b <= 12; ++b)
+    MA_CHILD_CHECK(ma_free_len(b) == 3 && ma_buckets[b].free_count == 3 &&
+                   ma_buckets[b].in_use == 0);
+  const char done[] = "reserve released once\n";
+  ssize_t w = write(1, done, sizeof done - 1);
+  (void)w;
+}
+
+TEST(ReserveRelease, TwoFailingThreadsReleaseEachBlockOnce) {
+  auto r = ma_run_child(
+      [] {
+        MA_set_output(ma_gate_output);
+        MA_var_debug_set(1);
+        ma_engage();
+        MA_init();
+        // Every reserve block carries the library's own file: trap on its
+        // release, so the first releaser can be held there.
+        static const char *reserve_file =
+            ma_header_of_node((ma_word)ma_buckets[0].alloc_list)->file;
+        ma_cfg.trap_file = reserve_file;
+        atexit(ma_reserve_back_at_exit);
+        std::thread first([] { MA_malloc(300000001, 1, "first.c", 1); });
+        while (!ma_first_paused.load())
+          ma_os_yield();
+        std::thread second([] {
+          MA_CHILD_CHECK(MA_malloc(300000001, 2, "second.c", 1) == nullptr);
+          ma_second_returned = true;
+        });
+        while (!ma_second_returned.load() && !ma_second_paused.load())
+          ma_os_yield();
+        ma_go = true;
+        second.join();
+        first.join(); // the first thread ends the process
+      },
+      {{"MA_DEBUG", "\x01unset"}});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string msgs =
+      "Bucket request of 300000001 too large! in first.c line 1\n"
+      "MA_trap called\n"
+      "Bucket request of 300000001 too large! in second.c line 2\n";
+  for (int i = 1; i < 39; ++i)
+    msgs += "MA_trap called\n";
+  EXPECT_EQ(r.msgs, msgs);
+  EXPECT_EQ(r.out, "reserve released once\n");
+  EXPECT_EQ(r.err, "");
+}
+
+} // namespace
