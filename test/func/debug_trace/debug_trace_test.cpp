@@ -458,7 +458,14 @@ TEST(TriggersInTrace, TrapMessageComesBeforeTheOperationsRecord) {
         env);
     ASSERT_EQ(r.status, 0) << r.err;
     auto v = ma_values(r.out);
-    EXPECT_EQ(ma_read_file(home + "/trace"), c.expected(v));
+    std::string trace = ma_read_file(home + "/trace");
+    EXPECT_EQ(trace, c.expected(v));
+    // What went into the trace went through the output routine too.
+    std::string traps;
+    for (size_t at = trace.find("MA_trap"); at != std::string::npos;
+         at = trace.find("MA_trap", at + 1))
+      traps += "MA_trap called\n";
+    EXPECT_EQ(r.msgs, traps);
   }
 }
 
