@@ -299,6 +299,40 @@ TEST(FailedGulp, ReportsFiguresLockAndOutcome) {
   }
 }
 
+// The lock is recursive: an output routine that allocates through the
+// library works even on the path where it is entered with the lock held.
+int ma_allocations_in_routine;
+extern "C" int ma_allocating_output(const char *format, va_list args) {
+  if (ma_lock.owner.load() == ma_os_thread_id()) {
+    void *p = MA_malloc(8, 90, "routine.c", 0);
+    MA_CHILD_CHECK(p != nullptr);
+    MA_free(p, 91, "routine.c");
+    ++ma_allocations_in_routine;
+  }
+  return ma_test_output(format, args);
+}
+
+TEST(FailedGulp, OutputRoutineMayAllocateUnderTheLock) {
+  auto r = ma_run_child(
+      [] {
+        ma_start(1, false);
+        MA_set_output(ma_allocating_output);
+        ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 0, 1);
+        while (MA_malloc(49999, 77, "exhaust.c", 0))
+          ;
+        MA_CHILD_CHECK(ma_allocations_in_routine == 3);
+        MA_CHILD_CHECK(ma_lock.owner.load() == 0 && ma_lock.depth == 0);
+      },
+      ma_no_debug_env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.msgs, std::string(ma_gulp_lines) +
+                        "memory used so far = 256kB\n"
+                        "allocation of 50000 bytes failed in exhaust.c at "
+                        "line 77: Insufficient virtual memory (that means "
+                        "swap, not virtual swap).\n"
+                        "memory used so far = 256kB\n");
+}
+
 TEST(FailedLargeBlock, ReportsFootprintFiguresAndOutcome) {
   // 100,000 bytes go to bucket 22 (110,000): the footprint is what the system
   // was asked for.
@@ -415,6 +449,8 @@ TEST(RealExhaustion, AddressSpaceLimitSmallAndLargeBlocks) {
             }
             rlimit lim = old;
             lim.rlim_cur = ma_vm_size() + (64u << 20);
+            if (old.rlim_max != RLIM_INFINITY && lim.rlim_cur > old.rlim_max)
+              lim.rlim_cur = old.rlim_max;
             MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
             void *last = nullptr;
             int n = 0;
