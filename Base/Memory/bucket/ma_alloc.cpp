@@ -6,24 +6,15 @@
 
 namespace {
 
-// A fatal stop of the release and size-query paths: the message goes out
-// without the lock, then ma_fatal ends the process.
-template <typename... A>
-[[noreturn]] void ma_fatal_stop(int line, const char *file, const char *format,
-                                A... args) {
+// The message before a fatal stop goes out without the lock.
+__attribute__((format(printf, 1, 2))) void ma_unlocked_print(const char *format,
+                                                             ...) {
+  va_list args;
+  va_start(args, format);
   ma_lock_drop();
-  ma_print(format, args...);
+  ma_vprint(format, args);
   ma_lock_take();
-  ma_fatal(line, file, true);
-}
-
-template <typename... A>
-[[noreturn]] void ma_fatal_stop_block(ma_block_header *h, const char *format,
-                                      A... args) {
-  ma_lock_drop();
-  ma_print(format, args...);
-  ma_lock_take();
-  ma_fatal_block(h, true);
+  va_end(args);
 }
 
 void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
@@ -151,29 +142,38 @@ void ma_free_debug(void *block, int line, const char *file) {
   auto *h = (ma_block_header *)block - 1;
   ma_trigger_stop();
   ma_trigger_start();
-  if (h->magic != MA_HEADER_MAGIC)
-    ma_fatal_stop(0, "unknown",
-                  "Magic number in freed memory is incorect. %s line %d\n",
-                  file, line);
-  if (h->link >= ma_bucket_count)
-    ma_fatal_stop_block(h, "Freeing damaged memory in %s line %d\n", file,
-                        line);
+  if (h->magic != MA_HEADER_MAGIC) {
+    ma_unlocked_print("Magic number in freed memory is incorect. %s line %d\n",
+                      file, line);
+    ma_fatal(0, "unknown", true);
+  }
+  if (h->link >= ma_bucket_count) {
+    ma_unlocked_print("Freeing damaged memory in %s line %d\n", file, line);
+    ma_fatal_block(h, true);
+  }
   ma_trigger_file(h->file, (int)h->line);
-  if (h->state == MA_STATE_FREED)
-    ma_fatal_stop_block(h, "Freeing memory twice in %s line %d\n", file, line);
+  if (h->state == MA_STATE_FREED) {
+    ma_unlocked_print("Freeing memory twice in %s line %d\n", file, line);
+    ma_fatal_block(h, true);
+  }
   ma_heap.free_ops = ma_heap.free_ops + 1;
   ma_trace_free(block, (int)h->line, h->file);
 
   ma_bucket &bucket = ma_buckets[h->link];
   const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
   if (debug != 2 || mode == 1) {
-    if (h->magic != MA_HEADER_MAGIC || h->user != (ma_word)block)
-      ma_fatal_stop_block(h, "Header damage\n");
+    const char *damage = nullptr;
     ma_block_trailer t = ma_trailer_read(h, bucket.size);
-    if (t.magic != MA_TRAILER_MAGIC || t.owner != ma_node_of(h))
-      ma_fatal_stop_block(h, "Trailer damage\n");
-    if (h->state != MA_STATE_ALLOCATED)
-      ma_fatal_stop_block(h, "Bad magic number\n");
+    if (h->magic != MA_HEADER_MAGIC || h->user != (ma_word)block)
+      damage = "Header damage\n";
+    else if (t.magic != MA_TRAILER_MAGIC || t.owner != ma_node_of(h))
+      damage = "Trailer damage\n";
+    else if (h->state != MA_STATE_ALLOCATED)
+      damage = "Bad magic number\n";
+    if (damage) {
+      ma_unlocked_print("%s", damage);
+      ma_fatal_block(h, true);
+    }
   } else if (mode == 2) {
     ma_periodic_check(false, true, file, line);
   } else if (mode == 3) {

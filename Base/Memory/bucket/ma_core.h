@@ -31,6 +31,7 @@
 #include "ma_common.h"
 #include "ma_platform.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -152,6 +153,7 @@ inline uint32_t ma_operation_count() {
 
 // Every library message goes through here; silent without a routine.
 int ma_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int ma_vprint(const char *format, va_list args);
 
 bool ma_in_foreign_region(const void *p);
 

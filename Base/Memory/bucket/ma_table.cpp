@@ -28,16 +28,21 @@ constinit ma_os_lock ma_lock{};
 void ma_freelist_lock() { ma_lock_take(); }
 void ma_freelist_unlock() { ma_lock_drop(); }
 
-int ma_print(const char *format, ...) {
+int ma_vprint(const char *format, va_list args) {
   MA_output_routine routine = ma_output;
   if (!routine)
     return 0;
   int saved = errno; // the output routine runs inside malloc and free
+  int result = routine(format, args);
+  errno = saved;
+  return result;
+}
+
+int ma_print(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  int result = routine(format, args);
+  int result = ma_vprint(format, args);
   va_end(args);
-  errno = saved;
   return result;
 }
 
