@@ -630,7 +630,7 @@ void *busy_thread(void *) {
   return nullptr;
 }
 
-int scenario_tls() {
+int scenario_tls(bool busy) {
   pthread_key_create(&tls_key, key_dtor);
   pthread_t t[4];
   for (auto &x : t)
@@ -639,9 +639,11 @@ int scenario_tls() {
     pthread_join(x, nullptr);
   printf("thread destructors run: %d\n", dtors_run.load());
   tls_block.block = malloc(100); // the main thread's, released at exit
-  pthread_t busy;
-  pthread_create(&busy, nullptr, busy_thread, nullptr);
-  pthread_detach(busy);
+  if (busy) {
+    pthread_t t;
+    pthread_create(&t, nullptr, busy_thread, nullptr);
+    pthread_detach(t);
+  }
   hook_early_late_free = 1;
   fflush(stdout);
   return 0;
@@ -841,7 +843,7 @@ int main(int argc, char **argv) {
   if (s == "ctor")
     return scenario_ctor();
   if (s == "tls")
-    return scenario_tls();
+    return scenario_tls(i + 1 < argc && strcmp(argv[i + 1], "busy") == 0);
   if (s == "fork-stress")
     return scenario_fork(arg(1), arg(2), arg(3));
   if (s == "getline-stress" && i + 4 < argc)
