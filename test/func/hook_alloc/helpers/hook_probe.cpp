@@ -800,10 +800,12 @@ int scenario_env() {
   return 0;
 }
 
-// A block never released, for the leak report.
+// A block never released, for the leak report. It escapes, so the compiler
+// cannot drop the request.
+void *volatile ma_leaked;
 int scenario_leak() {
-  void *p = malloc(777);
-  memset(p, 1, 777);
+  ma_leaked = malloc(777);
+  memset(ma_leaked, 1, 777);
   printf("leaked\n");
   return 0;
 }
