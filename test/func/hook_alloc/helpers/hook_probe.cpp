@@ -105,8 +105,8 @@ bool fake_is_live(void *p) {
 
 void *fake_malloc(size_t n) {
   errno = ERANGE; // as a routine that opens its trace file might
-  if (n > UINT32_MAX)
-    return nullptr; // the size of a libTarn request is 32-bit
+  if (n > 300000000)
+    return nullptr; // above libTarn's largest bucket
   size_t cap = n < 8 ? 8 : (n + 7) & ~(size_t)7;
   fake_lock();
   char *p = fake.cursor + HEADER;
@@ -159,7 +159,7 @@ size_t fake_msize(void *p) {
 void *fake_calloc(size_t count, size_t size) {
   errno = ERANGE;
   size_t total;
-  if (__builtin_mul_overflow(count, size, &total) || total > UINT32_MAX)
+  if (__builtin_mul_overflow(count, size, &total))
     return nullptr;
   void *p = fake_malloc(total);
   if (p)
@@ -812,7 +812,8 @@ int scenario_leak() {
 
 // A request whose size does not fit in 32 bits must not be truncated.
 int scenario_huge() {
-  size_t n = sizeof(size_t) == 8 ? (size_t)((uint64_t)1 << 32) + 16 : SIZE_MAX;
+  volatile size_t n =
+      sizeof(size_t) == 8 ? (size_t)((uint64_t)1 << 32) + 16 : SIZE_MAX;
   void *p = malloc(n);
   printf("%s\n", p ? "served" : "refused");
   return 0;
