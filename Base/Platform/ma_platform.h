@@ -50,11 +50,13 @@ void ma_os_lock_recreate(ma_os_lock *lock);
 // both; the child re-creates `lock`. Idempotent.
 void ma_os_lock_protect_fork(ma_os_lock *lock);
 
-inline void ma_os_lock_acquire(ma_os_lock *lock) {
+// Takes the lock, unless another thread holds it: then false, and nothing
+// has changed. The caller's fast path stays free of calls.
+inline bool ma_os_lock_try_acquire(ma_os_lock *lock) {
   uintptr_t self = ma_os_thread_id();
   if (lock->owner.load(std::memory_order_relaxed) == self) {
     ++lock->depth;
-    return;
+    return true;
   }
   if (__libc_single_threaded) {
     // Only this thread exists, and it does not hold the lock: no contention.
@@ -63,21 +65,37 @@ inline void ma_os_lock_acquire(ma_os_lock *lock) {
     uint32_t expected = 0;
     if (!lock->state.compare_exchange_strong(
             expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-      ma_os_lock_wait(lock);
+      return false;
   }
   lock->owner.store(self, std::memory_order_relaxed);
   lock->depth = 1;
+  return true;
 }
 
-inline void ma_os_lock_release(ma_os_lock *lock) {
+inline void ma_os_lock_acquire(ma_os_lock *lock) {
+  if (!ma_os_lock_try_acquire(lock)) [[unlikely]] {
+    ma_os_lock_wait(lock);
+    lock->owner.store(ma_os_thread_id(), std::memory_order_relaxed);
+    lock->depth = 1;
+  }
+}
+
+// Releases one level of the lock. True when that freed it and a thread waits
+// for it: the caller then wakes it with ma_os_lock_wake (apart, so that a
+// caller's fast path can end in a tail call).
+inline bool ma_os_lock_release_to_waiter(ma_os_lock *lock) {
   if (--lock->depth != 0)
-    return;
+    return false;
   lock->owner.store(0, std::memory_order_relaxed);
   if (__libc_single_threaded) {
     lock->state.store(0, std::memory_order_release);
-    return;
+    return false;
   }
-  if (lock->state.exchange(0, std::memory_order_release) == 2)
+  return lock->state.exchange(0, std::memory_order_release) == 2;
+}
+
+inline void ma_os_lock_release(ma_os_lock *lock) {
+  if (ma_os_lock_release_to_waiter(lock)) [[unlikely]]
     ma_os_lock_wake(lock);
 }
 

@@ -4,6 +4,80 @@
 
 #include <cerrno>
 
+// ---- the slow paths of ma_malloc and ma_free -------------------------------
+
+void *ma_malloc_general(uint32_t size, int line, const char *file,
+                        int exit_on_failure) {
+  if (!ma_engaged)
+    return malloc(size);
+  if (size > MA_MAX_REQUEST)
+    return ma_too_large(size, line, file, exit_on_failure);
+  uint32_t r = ma_round(size);
+  return ma_malloc_locking(r, ma_bucket_for(r), size, line, file,
+                           exit_on_failure);
+}
+
+void *ma_malloc_locking(uint32_t r, uint32_t b, uint32_t size, int line,
+                        const char *file, int exit_on_failure) {
+  ma_lock_take();
+  return ma_malloc_held(r, b, size, line, file, exit_on_failure);
+}
+
+void *ma_malloc_held(uint32_t r, uint32_t b, uint32_t size, int line,
+                     const char *file, int exit_on_failure) {
+  ma_bucket &bucket = ma_buckets[b];
+  auto *h = (ma_plain_header *)bucket.free_list;
+  if (h) {
+    ma_pop(bucket, h, b);
+  } else {
+    h = ma_refill(b);
+    if (!h) {
+      ma_lock_drop();
+      return ma_malloc_failed(r, b, line, file, exit_on_failure);
+    }
+  }
+  h->state = MA_STATE_ALLOCATED;
+  // Read now: the refill may just have run MA_init, which sets the level.
+  if (ma_cfg.debug != 0)
+    return ma_malloc_recorded(h, r, size, line, file);
+  ma_lock_drop();
+  return h + 1;
+}
+
+void *ma_malloc_recorded(ma_plain_header *h, uint32_t r, uint32_t size,
+                         int line, const char *file) {
+  void *payload =
+      ma_record_allocation(file, (ma_block_header *)h, r, size, line);
+  ma_lock_drop();
+  return payload;
+}
+
+void ma_free_general(void *block, int line, const char *file) {
+  if (!ma_engaged)
+    return free(block);
+  if (!block)
+    return ma_free_null(line, file);
+  if (ma_foreign_block(block))
+    return;
+  ma_free_locking(block, line, file);
+}
+
+void ma_free_locking(void *block, int line, const char *file) {
+  ma_lock_take();
+  if (ma_cfg.debug != 0)
+    return ma_free_debug(block, line, file);
+  ma_push_plain(block);
+  ma_lock_drop();
+}
+
+void *ma_wake_waiter(void *result) {
+  ma_os_lock_wake(&ma_lock);
+  return result;
+}
+
+// ---- exported
+// ----------------------------------------------------------------
+
 extern "C" {
 
 void *MA_malloc(uint32_t size, int line, const char *file,

@@ -65,10 +65,38 @@ void *ma_hook_realloc(void *block, size_t size);
 void ma_hook_free(void *block);
 size_t ma_hook_msize(void *block);
 
-// ---- inline: the hot paths -------------------------------------------------
+// ---- the hot paths
+// -----------------------------------------------------------
 //
-// Forced inline: each entry point and hook routine gets its own copy, with
-// no call left on the path from a free-list pop or push to the return.
+// ma_malloc and ma_free are forced inline, so each entry point and hook
+// routine has its own copy. Their fast path (a small request or a release in
+// plain mode, the lock free or this thread's, the free list not empty) makes
+// no call; every other case continues in one of the out-of-line routines
+// below (MA_rtns.cpp) through a tail call, at the step where the fast path
+// left it, so the algorithm is the same either way.
+
+// Never inline: a call inside the fast path would make it save registers.
+#define MA_SLOW_PATH [[gnu::noinline]]
+// The whole of MA_malloc and MA_free.
+MA_SLOW_PATH void *ma_malloc_general(uint32_t size, int line, const char *file,
+                                     int exit_on_failure);
+MA_SLOW_PATH void ma_free_general(void *block, int line, const char *file);
+// MA_malloc from taking the lock (waiting for it) on, bucket chosen.
+MA_SLOW_PATH void *ma_malloc_locking(uint32_t rounded, uint32_t bucket,
+                                     uint32_t size, int line, const char *file,
+                                     int exit_on_failure);
+// MA_malloc with the lock held, from the pop or refill on.
+MA_SLOW_PATH void *ma_malloc_held(uint32_t rounded, uint32_t bucket,
+                                  uint32_t size, int line, const char *file,
+                                  int exit_on_failure);
+// MA_malloc in debug mode with the lock held, block popped and marked.
+MA_SLOW_PATH void *ma_malloc_recorded(ma_plain_header *h, uint32_t rounded,
+                                      uint32_t size, int line,
+                                      const char *file);
+// MA_free from taking the lock (waiting for it) on.
+MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file);
+// The end of a fast path that released the lock to a waiter.
+MA_SLOW_PATH void *ma_wake_waiter(void *result);
 
 // ma_in_foreign_region, inline for the release path: the list is the
 // caller's and does not change once the allocator is engaged.
@@ -83,60 +111,59 @@ size_t ma_hook_msize(void *block);
   return false;
 }
 
-[[gnu::always_inline]] inline void *
-ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
-  if (!ma_engaged) [[unlikely]]
-    return malloc(size);
-  if (size > MA_MAX_REQUEST) [[unlikely]]
-    return ma_too_large(size, line, file, exit_on_failure);
-  uint32_t r = ma_round(size);
-  uint32_t b = ma_bucket_for(r);
-  ma_lock_take();
-  ma_bucket &bucket = ma_buckets[b];
-  auto *h = (ma_plain_header *)bucket.free_list;
-  if (h) [[likely]] {
-    bucket.free_list = (void *)h->link;
-    h->link = b;
-  } else {
-    h = ma_refill(b);
-    if (!h) [[unlikely]] {
-      ma_lock_drop();
-      return ma_malloc_failed(r, b, line, file, exit_on_failure);
-    }
-  }
-  h->state = MA_STATE_ALLOCATED;
-  void *payload;
-  // Read now: the refill may just have run MA_init, which sets the level.
-  if (ma_cfg.debug != 0) [[unlikely]]
-    payload = ma_record_allocation(file, (ma_block_header *)h, r, size, line);
-  else
-    payload = h + 1;
-  ma_lock_drop();
-  return payload;
+[[gnu::always_inline]] inline void ma_pop(ma_bucket &bucket, ma_plain_header *h,
+                                          uint32_t b) {
+  bucket.free_list = (void *)h->link;
+  h->link = b;
 }
 
-[[gnu::always_inline]] inline void ma_free(void *block, int line,
-                                           const char *file) {
-  if (!ma_engaged) [[unlikely]]
-    return free(block);
-  if (!block) [[unlikely]]
-    return ma_free_null(line, file);
-  if (ma_foreign_block(block)) [[unlikely]]
-    return;
-  ma_lock_take();
-  if (ma_cfg.debug != 0) [[unlikely]]
-    return ma_free_debug(block, line, file);
+// The plain-mode release with the lock held. Plain mode trusts the header,
+// but a block that is not live (released twice, or never ours) must not
+// reach a free list: one block would then be handed to two owners.
+[[gnu::always_inline]] inline void ma_push_plain(void *block) {
   auto *h = (ma_plain_header *)block - 1;
-  // Plain mode trusts the header, but a block that is not live (released
-  // twice, or never ours) must not reach a free list: one block would then
-  // be handed to two owners.
   if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]] {
     ma_bucket &bucket = ma_buckets[h->link];
     h->state = MA_STATE_FREED;
     h->link = (ma_word)bucket.free_list;
     bucket.free_list = h;
   }
-  ma_lock_drop();
+}
+
+[[gnu::always_inline]] inline void *
+ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
+  if (!ma_engaged || size > MA_SMALL_LIMIT) [[unlikely]]
+    return ma_malloc_general(size, line, file, exit_on_failure);
+  uint32_t r = ma_round(size);
+  uint32_t b = ma_small_bucket[r >> 3];
+  if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
+    return ma_malloc_locking(r, b, size, line, file, exit_on_failure);
+  ma_bucket &bucket = ma_buckets[b];
+  auto *h = (ma_plain_header *)bucket.free_list;
+  if (!h) [[unlikely]]
+    return ma_malloc_held(r, b, size, line, file, exit_on_failure);
+  ma_pop(bucket, h, b);
+  h->state = MA_STATE_ALLOCATED;
+  if (ma_cfg.debug != 0) [[unlikely]]
+    return ma_malloc_recorded(h, r, size, line, file);
+  if (ma_os_lock_release_to_waiter(&ma_lock)) [[unlikely]]
+    return ma_wake_waiter(h + 1);
+  return h + 1;
+}
+
+[[gnu::always_inline]] inline void ma_free(void *block, int line,
+                                           const char *file) {
+  if (!ma_engaged || !block) [[unlikely]]
+    return ma_free_general(block, line, file);
+  if (ma_foreign_block(block)) [[unlikely]]
+    return;
+  if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
+    return ma_free_locking(block, line, file);
+  if (ma_cfg.debug != 0) [[unlikely]]
+    return ma_free_debug(block, line, file);
+  ma_push_plain(block);
+  if (ma_os_lock_release_to_waiter(&ma_lock)) [[unlikely]]
+    ma_wake_waiter(nullptr);
 }
 
 #endif
