@@ -4,10 +4,12 @@
 // the library itself ends the process) closes the run with MA_exit and the
 // reports tarn-run was asked for.
 //
-// It reads its orders from variables that tarn-run sets and removes them at
-// once, and gives LD_PRELOAD back its value from before tarn-run, so the
-// program sees its environment as it would without us, apart from the MA_
-// settings, and its own child processes run without the allocator.
+// The preload is inherited, so a program reached through wrapper scripts
+// (each exec keeps the process) and the program's own child processes run
+// engaged too. Only the process tarn-run started, whatever image it ends up
+// running, closes the run and reports; its descendants stay quiet, and write
+// no trace of their own, which would truncate the started process's trace
+// file.
 #include "tarn.h"
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Weak: the glue must not fail to load, only report, when the others are
@@ -35,19 +38,33 @@ namespace {
 
 struct ma_glue_state {
   int out_fd = 2;
-  pid_t owner = 0; // the process tarn-run started; its forks stay quiet
-  bool engaged = false;
+  dev_t out_dev = 0; // what out_fd was opened on, to notice a reused number
+  ino_t out_ino = 0;
+  bool out_known = false;
+  pid_t owner = 0; // the started process; 0 in a descendant
   bool ended = false;
   bool stats = false;
   bool leaks = false;
+  bool had_preload = false;
   char leak_file[PATH_MAX] = "";
   char bin_dir[PATH_MAX] = "";
+  char preload[8192] = "";
   void *regions[2] = {nullptr, nullptr};
 };
 ma_glue_state ma_glue;
 
+// Writes only while out_fd is still the file it was opened on: a program
+// may close standard error (many do at exit) and the number may come back
+// as one of its own files.
 void ma_glue_write(const char *text, size_t len) {
   int saved = errno;
+  struct stat st;
+  if (ma_glue.out_known &&
+      (fstat(ma_glue.out_fd, &st) != 0 || st.st_dev != ma_glue.out_dev ||
+       st.st_ino != ma_glue.out_ino)) {
+    errno = saved;
+    return;
+  }
   while (len > 0) {
     ssize_t w = write(ma_glue.out_fd, text, len);
     if (w < 0 && errno == EINTR)
@@ -73,51 +90,77 @@ int ma_glue_output(const char *format, va_list args) {
   return n;
 }
 
-// Takes a tarn-run variable into `dst` and removes it from the environment.
-bool ma_glue_take(const char *name, char *dst, size_t cap) {
-  const char *v = getenv(name);
-  if (!v)
-    return false;
-  if (dst) {
-    size_t n = strlen(v);
-    if (n >= cap)
-      n = cap - 1;
-    memcpy(dst, v, n);
-    dst[n] = '\0';
+// Messages go to a private copy of `fd`, numbered high and closed on exec,
+// so the program closing or reusing its own numbers does not take it.
+void ma_glue_use_output(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+  if (copy < 0)
+    copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0)
+    return;
+  struct stat st;
+  if (fstat(copy, &st) != 0) {
+    close(copy);
+    return;
   }
-  unsetenv(name);
-  return true;
+  ma_glue.out_fd = copy;
+  ma_glue.out_dev = st.st_dev;
+  ma_glue.out_ino = st.st_ino;
+  ma_glue.out_known = true;
 }
 
+void ma_glue_copy(const char *name, char *dst, size_t cap) {
+  const char *v = getenv(name);
+  size_t n = v ? strlen(v) : 0;
+  if (n >= cap)
+    n = cap - 1;
+  memcpy(dst, v ? v : "", n);
+  dst[n] = '\0';
+}
+
+// tarn-run's orders stay in the environment: the started process may exec
+// another image (a wrapper script's program), which reads them again.
 void ma_glue_take_orders() {
-  if (!getenv("TARN_RUN_BIN"))
-    return; // preloaded by hand: defaults only
-  ma_glue_take("TARN_RUN_BIN", ma_glue.bin_dir, sizeof ma_glue.bin_dir);
-  ma_glue.stats = ma_glue_take("TARN_RUN_STATS", nullptr, 0);
-  ma_glue.leaks = ma_glue_take("TARN_RUN_LEAKS", ma_glue.leak_file,
-                               sizeof ma_glue.leak_file);
-  static char output[PATH_MAX];
-  if (ma_glue_take("TARN_RUN_OUTPUT", output, sizeof output)) {
+  const char *pid = getenv("TARN_RUN_PID");
+  if (!pid) { // preloaded by hand: standard error, close the run at exit
+    ma_glue.owner = getpid();
+    ma_glue_use_output(2);
+    return;
+  }
+  if (atol(pid) == (long)getpid()) {
+    ma_glue.owner = getpid();
+    ma_glue.stats = getenv("TARN_RUN_STATS") != nullptr;
+    ma_glue.leaks = getenv("TARN_RUN_LEAKS") != nullptr;
+    ma_glue_copy("TARN_RUN_LEAKS", ma_glue.leak_file, sizeof ma_glue.leak_file);
+    ma_glue_copy("TARN_RUN_BIN", ma_glue.bin_dir, sizeof ma_glue.bin_dir);
+    ma_glue.had_preload = getenv("TARN_RUN_PRELOAD") != nullptr;
+    ma_glue_copy("TARN_RUN_PRELOAD", ma_glue.preload, sizeof ma_glue.preload);
+  } else {
+    unsetenv("MA_TRACE"); // read by MA_init, which runs after engagement
+  }
+  if (const char *output = getenv("TARN_RUN_OUTPUT")) {
     int fd = open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      ma_glue.out_fd = fd;
-    } else {
-      char msg[PATH_MAX + 128];
-      snprintf(msg, sizeof msg, "tarn-run: cannot open %s: %s\n", output,
-               strerror(errno));
-      ma_glue_say(msg);
+      ma_glue_use_output(fd);
+      close(fd);
+      return;
     }
+    char msg[PATH_MAX + 128];
+    snprintf(msg, sizeof msg, "tarn-run: cannot open %s: %s\n", output,
+             strerror(errno));
+    ma_glue_say(msg);
   }
-  static char preload[8192];
-  if (ma_glue_take("TARN_RUN_PRELOAD", preload, sizeof preload))
-    setenv("LD_PRELOAD", preload, 1);
-  else
-    unsetenv("LD_PRELOAD");
+  ma_glue_use_output(2);
 }
 
 // The report runs "ma_sift" through the shell: tarn-run's own folder goes
-// first on PATH, now that the program has ended and cannot see it.
-void ma_glue_path_for_tally() {
+// first on PATH, and the shell and ma_sift run without our preload. The
+// program has ended; it sees none of this.
+void ma_glue_prepare_tally() {
+  if (ma_glue.had_preload)
+    setenv("LD_PRELOAD", ma_glue.preload, 1);
+  else
+    unsetenv("LD_PRELOAD");
   if (!ma_glue.bin_dir[0])
     return;
   const char *old = getenv("PATH");
@@ -134,7 +177,7 @@ void ma_glue_path_for_tally() {
 
 void ma_glue_end() {
   if (ma_glue.ended || getpid() != ma_glue.owner)
-    return;
+    return; // a fork of the started process: it stays quiet
   ma_glue.ended = true;
   // MA_exit prints the statistics itself above level 1.
   int level = MA_var_debug_get ? MA_var_debug_get() : 0;
@@ -142,7 +185,7 @@ void ma_glue_end() {
   if (ma_glue.stats && level <= 1)
     MA_stats();
   if (ma_glue.leaks) {
-    ma_glue_path_for_tally();
+    ma_glue_prepare_tally();
     MA_leak_report(ma_glue.leak_file[0] ? ma_glue.leak_file : nullptr);
   }
 }
@@ -150,7 +193,6 @@ void ma_glue_end() {
 // As early as a constructor of ours can run, so that little of the
 // program's start-up is served by the bootstrap region.
 __attribute__((constructor(101))) void ma_glue_start() {
-  ma_glue.owner = getpid();
   ma_glue_take_orders();
   if (!MA_set_output || !kyMemSetCallbacks || !MA_exit || !MA_stats ||
       !MA_leak_report || !kyMSVCRTForeignRegion) {
@@ -165,8 +207,8 @@ __attribute__((constructor(101))) void ma_glue_start() {
     ma_glue_say("tarn-run: the allocator could not be engaged\n");
     return;
   }
-  ma_glue.engaged = true;
-  atexit(ma_glue_end);
+  if (ma_glue.owner)
+    atexit(ma_glue_end);
 }
 
 } // namespace

@@ -45,7 +45,9 @@ const char ma_usage[] =
     "\n"
     "An option that needs the debugging layer turns it on at level 1 unless\n"
     "--debug or MA_DEBUG sets a level. The program's child processes run\n"
-    "without the allocator.\n";
+    "with the allocator too, quietly and without a trace; the program itself\n"
+    "(also after it execs another, as wrapper scripts do) ends the run with\n"
+    "the library's end-of-run check and the reports asked for.\n";
 
 [[noreturn]] void ma_fail(int status, const std::string &text) {
   fprintf(stderr, "tarn-run: %s\n", text.c_str());
@@ -242,8 +244,10 @@ int main(int argc, char **argv) {
   if (o.leaks)
     setenv("TARN_RUN_LEAKS", o.leak_file.c_str(), 1);
   setenv("TARN_RUN_BIN", bin.c_str(), 1);
+  // exec keeps the process: the glue knows the started program by this.
+  setenv("TARN_RUN_PID", std::to_string(getpid()).c_str(), 1);
   if (const char *old = getenv("LD_PRELOAD")) {
-    // The glue gives the program this value back.
+    // The leak report's tally program runs with this value.
     setenv("TARN_RUN_PRELOAD", old, 1);
     if (*old)
       preload += std::string(":") + old;

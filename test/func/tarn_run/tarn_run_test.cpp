@@ -3,7 +3,8 @@
 // with the statistics and a leak report.
 #include "hook_support.h"
 
-#include <fstream>
+#include <climits>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -85,8 +86,22 @@ const mapping_case mappings[] = {
      "MA_STOP=7\nMA_FILE=y.cpp\n"},
 };
 
-// The program sees the variables, its own PATH, LD_PRELOAD as it was before
-// tarn-run, none of tarn-run's own variables, and runs engaged.
+std::string canonical(const std::string &path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) ? real : path;
+}
+
+// What tarn-run preloads, then what was there before.
+std::string our_preload(const std::string &before = "") {
+  std::string lib = ma_build_dir() + "/lib/";
+  std::string p = canonical(lib + "libkyMSVCRTMem.so") + ":" +
+                  canonical(lib + "bucket/libTarn.so") + ":" +
+                  canonical(lib + "libtarn_glue.so");
+  return before.empty() ? p : p + ":" + before;
+}
+
+// The program sees the variables, its own PATH, the preload (which its
+// children inherit), and runs engaged.
 TEST(TarnRun, OptionsBecomeTheLibrarysVariables) {
   for (const mapping_case &m : mappings) {
     std::string shown;
@@ -96,19 +111,21 @@ TEST(TarnRun, OptionsBecomeTheLibrarysVariables) {
     std::vector<std::string> args = m.options;
     args.insert(args.end(), {"--", hook_probe(), "env"});
     ma_child_result r = tarn(args, clean_env(m.env));
-    EXPECT_EQ(r.out, std::string(m.variables) + "LD_PRELOAD (unset)\nPATH " +
-                         plain_path + "\nengaged: yes\n");
+    EXPECT_EQ(r.out, std::string(m.variables) + "LD_PRELOAD " + our_preload() +
+                         "\nPATH " + plain_path + "\nengaged: yes\n");
     EXPECT_EQ(r.status, 0);
   }
 }
 
-TEST(TarnRun, ProgramGetsItsOwnPreloadBack) {
-  for (std::string before : {std::string(""), hook_library()}) {
+// A preload of the caller's own comes after ours.
+TEST(TarnRun, CallersPreloadKept) {
+  for (std::string before :
+       {std::string(""), ma_build_dir() + "/test/hook/libhook_early.so"}) {
     SCOPED_TRACE(before);
     ma_child_result r =
         tarn({"--", hook_probe(), "env"}, clean_env({{"LD_PRELOAD", before}}));
-    EXPECT_EQ(r.out, "LD_PRELOAD " + before + "\nPATH " + plain_path +
-                         "\nengaged: yes\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "LD_PRELOAD " + our_preload(before));
   }
 }
 
@@ -278,6 +295,38 @@ TEST(TarnRun, TraceFileInHome) {
   std::string trace = ma_read_file(home + "/trace");
   EXPECT_NE(trace.find("alloc   0x"), std::string::npos);
   EXPECT_NE(trace.find(" 777 "), std::string::npos);
+}
+
+// A wrapper that execs the program: the run is closed once, by the image
+// that ends the process.
+TEST(TarnRun, ProgramReachedThroughExec) {
+  ma_child_result r = tarn({"--debug", "1", "--stats", "--leaks", "--",
+                            hook_probe(), "exec", "leak"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "leaked\n");
+  expect_leak_report(expect_stats(ma_lines(without_null_frees(r.err))));
+}
+
+// Child processes run engaged but quiet (no reports, no trace of their own
+// over the started program's), and so do forks that end with exit().
+TEST(TarnRun, ChildProcessesStayQuiet) {
+  std::string home = ma_temp_dir_for_test();
+  ma_child_result r =
+      tarn({"--trace", "--stats", "--", hook_probe(), "spawn", "env"},
+           clean_env({{"HOME", home}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "MA_DEBUG=1\nLD_PRELOAD " + our_preload() + "\nPATH " +
+                       plain_path + "\nengaged: yes\nchild status 0\n");
+  EXPECT_TRUE(expect_stats(ma_lines(without_null_frees(r.err))).empty());
+  // The child's 100-byte request is not in the trace; the parent's lines are.
+  std::string trace = ma_read_file(home + "/trace");
+  EXPECT_NE(trace.find("alloc   0x"), std::string::npos);
+  EXPECT_EQ(trace.find(" 100    "), std::string::npos);
+
+  r = tarn({"--debug", "1", "--stats", "--", hook_probe(), "fork-stress", "2",
+            "2", "5"});
+  EXPECT_EQ(r.out, "forks=10 failed=0\n");
+  EXPECT_TRUE(expect_stats(ma_lines(without_null_frees(r.err))).empty());
 }
 
 // The library ends the process itself (status 1) on a request it cannot

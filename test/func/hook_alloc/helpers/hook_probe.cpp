@@ -9,7 +9,7 @@
 //
 // Scenarios: table (cases on standard input), foreign, early, ctor, tls,
 // fork-stress T F N, getline-stress FILE G F N, env, exit N, signal N,
-// leak, huge.
+// leak, huge, exec ARGS, spawn ARGS.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -27,7 +27,6 @@
 #include <vector>
 
 extern "C" {
-extern char **environ;
 extern void *hook_early_blocks[3];
 extern size_t hook_early_usable[3];
 extern int hook_early_late_free;
@@ -790,9 +789,6 @@ int scenario_env() {
   const char *pre = getenv("LD_PRELOAD");
   printf("LD_PRELOAD %s\n", pre ? pre : "(unset)");
   printf("PATH %s\n", getenv("PATH") ? getenv("PATH") : "(unset)");
-  for (char **e = environ; *e; ++e)
-    if (strncmp(*e, "TARN_RUN_", 9) == 0)
-      printf("left over: %s\n", *e);
   auto used = (uint32_t(*)())entry("MA_get_memory_used");
   void *p = malloc(100);
   printf("engaged: %s\n", used && used() > 0 ? "yes" : "no");
@@ -862,6 +858,23 @@ int main(int argc, char **argv) {
   }
   if (s == "leak")
     return scenario_leak();
+  // exec ARGS: this program again with ARGS, in this process.
+  // spawn ARGS: the same in a child process; reports the child's status.
+  if ((s == "exec" || s == "spawn") && i + 1 < argc) {
+    std::vector<char *> args{argv[0]};
+    args.insert(args.end(), argv + i + 1, argv + argc);
+    args.push_back(nullptr);
+    fflush(stdout);
+    pid_t pid = s == "exec" ? 0 : fork();
+    if (pid == 0) {
+      execv(argv[0], args.data());
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    printf("child status %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    return 0;
+  }
   if (s == "huge")
     return scenario_huge();
   return 2;
