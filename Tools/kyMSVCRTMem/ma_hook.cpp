@@ -56,7 +56,7 @@ static_assert(sizeof(ma_boot_header) == MA_BOOT_HEADER);
 
 struct ma_boot_state {
   std::atomic<int> lock;
-  char *base;
+  std::atomic<char *> base; // set once; read without the lock by releases
   char *cursor;
   void *free_list[MA_BOOT_CLASSES];
 };
@@ -99,7 +99,7 @@ void ma_boot_unlock() { ma_boot.lock.store(0, std::memory_order_release); }
 
 // With the lock held. The mapping is made once; errno is left alone.
 bool ma_boot_reserve() {
-  if (ma_boot.base)
+  if (ma_boot.base.load(std::memory_order_relaxed))
     return true;
   int saved = errno;
   void *p = mmap(nullptr, MA_BOOT_REGION, PROT_READ | PROT_WRITE,
@@ -107,12 +107,13 @@ bool ma_boot_reserve() {
   errno = saved;
   if (p == MAP_FAILED)
     return false;
-  ma_boot.base = ma_boot.cursor = (char *)p;
+  ma_boot.cursor = (char *)p;
+  ma_boot.base.store((char *)p, std::memory_order_release);
   return true;
 }
 
 bool ma_in_boot(const void *p) {
-  const char *b = ma_boot.base;
+  const char *b = ma_boot.base.load(std::memory_order_acquire);
   return b && (const char *)p >= b + MA_BOOT_HEADER &&
          (const char *)p < b + MA_BOOT_REGION;
 }
@@ -136,7 +137,8 @@ void *ma_boot_malloc(size_t n, bool *fresh) {
     ma_boot.free_list[cls] = *(void **)p;
     *fresh = false;
   } else if (ma_boot_reserve() &&
-             (size_t)(ma_boot.base + MA_BOOT_REGION - ma_boot.cursor) >=
+             (size_t)(ma_boot.base.load(std::memory_order_relaxed) +
+                      MA_BOOT_REGION - ma_boot.cursor) >=
                  MA_BOOT_HEADER + usable) {
     p = ma_boot.cursor + MA_BOOT_HEADER;
     ma_boot.cursor += MA_BOOT_HEADER + usable;
@@ -390,7 +392,7 @@ MA_HOOK_API int kyMSVCRTSetMemCallbacks(void *(*malloc_fn)(size_t),
 MA_HOOK_API void kyMSVCRTForeignRegion(void **base, uint32_t *size) {
   ma_boot_lock();
   bool ok = ma_boot_reserve();
-  void *b = ma_boot.base;
+  void *b = ma_boot.base.load(std::memory_order_relaxed);
   ma_boot_unlock();
   if (base)
     *base = ok ? b : nullptr;
