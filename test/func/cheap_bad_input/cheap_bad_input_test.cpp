@@ -31,6 +31,9 @@ std::string num(unsigned long long v) { return std::to_string(v); }
 
 const unsigned long long SMAX = SIZE_MAX;
 const unsigned long long G4 = 1ull << 32;
+unsigned long long slack(unsigned long long align) {
+  return 2 * sizeof(void *) + align - 1;
+}
 
 std::vector<Case> cases() {
   return {
@@ -51,7 +54,7 @@ std::vector<Case> cases() {
       {{"calloc", "2", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
       {{"calloc", num(SMAX / 2 + 1), "2"}, NULL_ENOMEM, NULL_ENOMEM},
       {{"calloc", "65536", "65536"}, ENDS, NULL_ENOMEM},
-      {{"calloc", "65537", "65535"}, ENDS, NULL_ENOMEM},
+      {{"calloc", "65537", "65535"}, ENDS, ENDS}, // SIZE_MAX on i386
       {{"calloc", num(G4), "1"}, ENDS, NOT_HERE},
       {{"calloc", "1", num(G4 - 1)}, ENDS, ENDS},
       {{"calloc", "3", "2147483648"}, ENDS, NULL_ENOMEM},
@@ -69,21 +72,25 @@ std::vector<Case> cases() {
       // the aligned forms: the alignment's slack added to a huge size
       {{"posix_memalign", "16", num(SMAX)}, ENDS, NULL_ENOMEM},
       {{"posix_memalign", "4096", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"posix_memalign", "4096", num(SMAX - 4110)}, NULL_ENOMEM, NULL_ENOMEM},
+      // The slack is two words and the alignment less one.
+      {{"posix_memalign", "4096", num(SMAX - slack(4096) + 1)},
+       NULL_ENOMEM,
+       NULL_ENOMEM},
+      {{"posix_memalign", "4096", num(SMAX - slack(4096))}, ENDS, ENDS},
       {{"posix_memalign", "4096", num(SMAX - 8192)}, ENDS, ENDS},
       {{"posix_memalign", "4096", num(G4 - 4096)}, ENDS, NOT_HERE},
       {{"aligned_alloc", "64", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
       {{"aligned_alloc", "64", num(G4)}, ENDS, NOT_HERE},
-      {{"aligned_alloc", "64", num(G4 - 64)}, ENDS, ENDS},
+      {{"aligned_alloc", "64", num(G4 - 64)}, ENDS, NULL_ENOMEM},
       {{"memalign", "4096", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
       {{"memalign", "1048576", num(SMAX - 1048576)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"memalign", "1048576", num(G4 - 1048576)}, ENDS, ENDS},
+      {{"memalign", "1048576", num(G4 - 1048576)}, ENDS, NULL_ENOMEM},
       {{"valloc", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
       {{"valloc", num(G4)}, ENDS, NOT_HERE},
       {{"pvalloc", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
       {{"pvalloc", num(SMAX - 4094)}, NULL_ENOMEM, NULL_ENOMEM},
       {{"pvalloc", num(SMAX - 8192)}, ENDS, ENDS},
-      {{"pvalloc", num(G4 - 4096)}, ENDS, ENDS},
+      {{"pvalloc", num(G4 - 4096)}, ENDS, NULL_ENOMEM},
       // alignments that are not one
       {{"posix_memalign", "24", "16"}, EINVAL_NULL, EINVAL_NULL},
       {{"aligned_alloc", "3", "16"}, EINVAL_NULL, EINVAL_NULL},

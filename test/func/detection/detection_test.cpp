@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -101,27 +102,42 @@ std::string expected_for(const Fault &f, const std::string &out) {
   return replace_all(replace_all(e, "%P", p), "%Q", q);
 }
 
-TEST(DetectionMatrix, EachClaimedFaultIsCaughtEveryTimeAndNoOtherIsReported) {
-  for (size_t c = 0; c < std::size(configs); ++c) {
-    for (const Fault &f : faults) {
-      SCOPED_TRACE(std::string(f.name) + ", configuration " +
-                   std::to_string(c));
-      int exact = 0;
-      std::string first_miss;
-      for (int run = 0; run < RUNS; ++run) {
-        auto r = ma_run_program({DETECTION_PROBE, f.name}, configs[c]);
-        bool ok = r.exited && r.status == f.status &&
-                  r.out == expected_for(f, r.out) && r.err.empty();
-        exact += ok;
-        if (!ok && first_miss.empty())
-          first_miss = "status " + std::to_string(r.status) + "\n" + r.out +
-                       "--- stderr\n" + r.err;
-      }
-      EXPECT_EQ(exact, RUNS) << first_miss;
-      printf("detection %-15s config %zu: %d of %d exact\n", f.name, c, exact,
-             RUNS);
-    }
+// One test per fault and configuration, so that they run side by side.
+class DetectionMatrix
+    : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(DetectionMatrix, CaughtEveryTimeExactlyOrNeverReported) {
+  const size_t c = std::get<0>(GetParam());
+  const Fault &f = faults[std::get<1>(GetParam())];
+  int exact = 0;
+  std::string first_miss;
+  for (int run = 0; run < RUNS; ++run) {
+    auto r = ma_run_program({DETECTION_PROBE, f.name}, configs[c]);
+    bool ok = r.exited && r.status == f.status &&
+              r.out == expected_for(f, r.out) && r.err.empty();
+    exact += ok;
+    if (!ok && first_miss.empty())
+      first_miss = "status " + std::to_string(r.status) + "\n" + r.out +
+                   "--- stderr\n" + r.err;
   }
+  EXPECT_EQ(exact, RUNS) << first_miss;
+  printf("detection %-15s config %zu: %d of %d exact\n", f.name, c, exact,
+         RUNS);
 }
+
+std::string
+case_name(const testing::TestParamInfo<DetectionMatrix::ParamType> &info) {
+  std::string name = faults[std::get<1>(info.param)].name;
+  for (char &ch : name)
+    if (ch == '-')
+      ch = '_';
+  return name + "_config" + std::to_string(std::get<0>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DetectionMatrix,
+    testing::Combine(testing::Range<size_t>(0, std::size(configs)),
+                     testing::Range<size_t>(0, std::size(faults))),
+    case_name);
 
 } // namespace
