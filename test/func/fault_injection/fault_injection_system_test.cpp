@@ -1,0 +1,204 @@
+// Fault injection, system build: a mapped block whose mapping or file
+// cannot be made, through the platform layer's seam and the real limits
+// (RLIMIT_AS for a swap-backed view, RLIMIT_NOFILE for the file's creation,
+// RLIMIT_FSIZE for its disk reservation). Each failure gives null and keeps
+// nothing: no file, no descriptor, no mapping, no name buffer; the same
+// request succeeds once the fault is gone.
+#include "ma_platform.h"
+#include "ma_test.h"
+#include "tarn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+#define CHILD_CHECK(cond)                                                      \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
+      fflush(stderr);                                                          \
+      _exit(90);                                                               \
+    }                                                                          \
+  } while (0)
+
+int count_entries(const std::string &dir) {
+  int n = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      n += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
+    closedir(d);
+  }
+  return n;
+}
+
+int open_fds() { return count_entries("/proc/self/fd"); }
+
+int mappings() { return (int)ma_lines(ma_read_file("/proc/self/maps")).size(); }
+
+// Bytes the C heap has handed out: the block's name buffer comes from it.
+size_t heap_in_use() { return sanitized ? 0 : mallinfo2().uordblks; }
+
+size_t vm_size() {
+  std::string status = ma_read_file("/proc/self/status");
+  size_t at = status.find("VmSize:");
+  return at == std::string::npos
+             ? 0
+             : strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
+}
+
+// Every free descriptor number below the limit is taken, so that none is
+// left for the library.
+std::vector<int> fillers;
+void no_spare_fds() {
+  int highest = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d))
+      highest = std::max(highest, atoi(e->d_name));
+    closedir(d);
+  }
+  rlimit lim;
+  CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+  lim.rlim_cur = (rlim_t)(highest + 1);
+  CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+  for (int fd; (fd = dup(0)) >= 0;)
+    fillers.push_back(fd);
+}
+
+struct Limit {
+  int resource;
+  rlimit old;
+};
+
+struct Case {
+  const char *name;
+  int anonymous;
+  uint32_t size;
+  // Makes the fault; returns what undoes it.
+  void (*make)(Limit &);
+  void (*undo)(Limit &);
+  bool real; // a real limit (cannot run under a sanitizer)
+};
+
+void lift(Limit &l) {
+  for (int fd : fillers)
+    close(fd);
+  fillers.clear();
+  CHILD_CHECK(setrlimit(l.resource, &l.old) == 0);
+}
+
+const Case cases[] = {
+    {"swap view, seam", 1, 1 << 20,
+     [](Limit &) { ma_os_inject_failure(MA_OS_MAP_SWAP, ENOMEM, 0, 1); },
+     [](Limit &) {}, false},
+    {"file view, seam", 0, 1 << 20,
+     [](Limit &) { ma_os_inject_failure(MA_OS_MAP_FILE, ENOSPC, 0, 1); },
+     [](Limit &) {}, false},
+    {"volume query, seam", 0, 1 << 20,
+     [](Limit &) { ma_os_inject_failure(MA_OS_VOLUME, EIO, 0, 1); },
+     [](Limit &) {}, false},
+    {"swap view, address-space limit", 1, 64 << 20,
+     [](Limit &l) {
+       l.resource = RLIMIT_AS;
+       CHILD_CHECK(getrlimit(RLIMIT_AS, &l.old) == 0);
+       rlimit lim = l.old;
+       lim.rlim_cur = vm_size() + (16u << 20);
+       CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
+     },
+     lift, true},
+    {"file view, no descriptor", 0, 1 << 20,
+     [](Limit &l) {
+       l.resource = RLIMIT_NOFILE;
+       CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &l.old) == 0);
+       no_spare_fds();
+     },
+     lift, true},
+    {"file view, file-size limit", 0, 4 << 20,
+     [](Limit &l) {
+       signal(SIGXFSZ, SIG_IGN);
+       l.resource = RLIMIT_FSIZE;
+       CHILD_CHECK(getrlimit(RLIMIT_FSIZE, &l.old) == 0);
+       rlimit lim = {1 << 20, l.old.rlim_max};
+       CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+     },
+     lift, true},
+};
+
+// Figures that grant any of these blocks: the room tests pass, so the
+// failure comes from the fault alone.
+std::string figures_file(const std::string &dir) {
+  std::string path = dir + ".figures";
+  ma_write_file(path, "availVirtualMemory 4000000\ntotalVirtualMemory "
+                      "4000000\nfilesystemAvail 4000000\n");
+  return path;
+}
+
+TEST(FaultInjectionSystem, FailedViewKeepsNothingAndTheNextOneWorks) {
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.real && sanitized)
+      continue; // a sanitizer's runtime needs the address space and files
+    std::string dir = ma_temp_dir_for_test();
+    std::string figures = figures_file(dir);
+    auto r = ma_run_child(
+        [&] {
+          // Warm up: the first block makes what the process keeps anyway
+          // (the platform's record of views, the C heap's own arenas).
+          void *warm = Ma_allocMmapMemory(c.size, 0, c.anonymous);
+          CHILD_CHECK(warm != nullptr);
+          Ma_freeMmapMemory(warm);
+          int fds = open_fds(), maps = mappings();
+          Limit limit{};
+          c.make(limit);
+          size_t heap = heap_in_use();
+          errno = 0;
+          void *p = Ma_allocMmapMemory(c.size, 0, c.anonymous);
+          int saved = errno;
+          size_t heap_after = heap_in_use();
+          c.undo(limit);
+          if (heap_after != heap)
+            fprintf(stderr, "heap %zu before, %zu after\n", heap, heap_after);
+          CHILD_CHECK(p == nullptr);
+          CHILD_CHECK(saved == 0); // the library keeps errno
+          CHILD_CHECK(heap_after == heap);
+          CHILD_CHECK(count_entries(dir) == 0);
+          CHILD_CHECK(open_fds() == fds);
+          CHILD_CHECK(mappings() == maps);
+          // The same request succeeds once the fault is gone.
+          p = Ma_allocMmapMemory(c.size, 0, c.anonymous);
+          CHILD_CHECK(p != nullptr);
+          memset(p, 0x42, c.size);
+          CHILD_CHECK(count_entries(dir) == (c.anonymous ? 0 : 1));
+          Ma_freeMmapMemory(p);
+          CHILD_CHECK(count_entries(dir) == 0);
+          CHILD_CHECK(open_fds() == fds && mappings() == maps);
+        },
+        {{"TMPDIR", dir}, {"ORVANE_FIGURES", figures}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ma_run_program({"rm", "-rf", dir, figures});
+  }
+}
+
+} // namespace
