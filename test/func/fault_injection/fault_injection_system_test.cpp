@@ -56,7 +56,10 @@ int count_entries(const std::string &dir) {
 
 int open_fds() { return count_entries("/proc/self/fd"); }
 
-int mappings() { return (int)ma_lines(ma_read_file("/proc/self/maps")).size(); }
+// A sanitizer's own allocator maps memory as it goes: counted only without.
+int mappings() {
+  return sanitized ? 0 : (int)ma_lines(ma_read_file("/proc/self/maps")).size();
+}
 
 // Bytes the C heap has handed out: the block's name buffer comes from it.
 size_t heap_in_use() { return sanitized ? 0 : mallinfo2().uordblks; }
