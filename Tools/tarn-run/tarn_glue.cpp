@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <initializer_list>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +32,18 @@ void **kyMemSetCallbacks(void **, uint32_t) __attribute__((weak));
 void MA_exit(void) __attribute__((weak));
 void MA_stats(void) __attribute__((weak));
 void MA_leak_report(const char *) __attribute__((weak));
+void MA_init(void) __attribute__((weak));
+void MA_tag_allocated(void) __attribute__((weak));
+void MA_dump_alloc_list(int, FILE *) __attribute__((weak));
 int MA_var_debug_get(void) __attribute__((weak));
 void kyMSVCRTForeignRegion(void **base, uint32_t *size) __attribute__((weak));
 }
 
 namespace {
+
+// The exit status of a run that leaked more blocks than --fail-on-leaks
+// allows.
+constexpr int MA_GLUE_LEAK_STATUS = 100;
 
 struct ma_glue_state {
   int out_fd = 2;
@@ -45,13 +54,16 @@ struct ma_glue_state {
   bool ended = false;
   bool stats = false;
   bool leaks = false;
+  int fail_on_leaks = -1; // blocks allowed before the run fails; -1: off
+  FILE *count_file = nullptr; // opened before the baseline: never counted
+  char count_buffer[4096] = {};
   bool had_preload = false;
   char leak_file[PATH_MAX] = "";
   char bin_dir[PATH_MAX] = "";
   char preload[8192] = "";
   void *regions[2] = {nullptr, nullptr};
 };
-ma_glue_state ma_glue;
+constinit ma_glue_state ma_glue; // before any constructor runs
 
 // Writes only while out_fd is still the file it was opened on: a program
 // may close standard error (many do at exit) and the number may come back
@@ -131,6 +143,8 @@ void ma_glue_take_orders() {
     ma_glue.owner = getpid();
     ma_glue.stats = getenv("TARN_RUN_STATS") != nullptr;
     ma_glue.leaks = getenv("TARN_RUN_LEAKS") != nullptr;
+    if (const char *n = getenv("TARN_RUN_FAIL_ON_LEAKS"))
+      ma_glue.fail_on_leaks = atoi(n);
     ma_glue_copy("TARN_RUN_LEAKS", ma_glue.leak_file, sizeof ma_glue.leak_file);
     ma_glue_copy("TARN_RUN_BIN", ma_glue.bin_dir, sizeof ma_glue.bin_dir);
     ma_glue.had_preload = getenv("TARN_RUN_PRELOAD") != nullptr;
@@ -156,26 +170,82 @@ void ma_glue_take_orders() {
 // The report runs "ma_sift" through the shell: tarn-run's own folder goes
 // first on PATH, and the shell and ma_sift run without our preload. The
 // program has ended; it sees none of this.
+// The tally's environment is copied to static storage before the runtime's
+// blocks are released (that clears the environment and frees the strings
+// setenv made), and without setenv, which would take blocks from the heap
+// just before the leak report lists the heap.
+constexpr size_t MA_GLUE_ENV_SLOTS = 4096;
+constinit char *ma_glue_env[MA_GLUE_ENV_SLOTS] = {};
+constinit char ma_glue_env_text[256 * 1024] = {};
+
 void ma_glue_prepare_tally() {
-  if (ma_glue.had_preload)
-    setenv("LD_PRELOAD", ma_glue.preload, 1);
-  else
-    unsetenv("LD_PRELOAD");
-  if (!ma_glue.bin_dir[0])
-    return;
-  const char *old = getenv("PATH");
-  if (!old)
-    old = "/usr/bin:/bin";
-  size_t n = strlen(ma_glue.bin_dir) + 1 + strlen(old) + 1;
-  char *path = (char *)malloc(n);
+  size_t n = 0, used = 0;
+  auto add = [&](std::initializer_list<const char *> parts) {
+    size_t len = 0;
+    for (const char *p : parts)
+      len += strlen(p);
+    if (n + 1 >= MA_GLUE_ENV_SLOTS || used + len + 1 > sizeof ma_glue_env_text)
+      return;
+    char *d = ma_glue_env_text + used;
+    for (const char *p : parts) {
+      size_t l = strlen(p);
+      memcpy(ma_glue_env_text + used, p, l);
+      used += l;
+    }
+    ma_glue_env_text[used++] = '\0';
+    ma_glue_env[n++] = d;
+  };
+  const char *path = getenv("PATH");
   if (!path)
-    return;
-  snprintf(path, n, "%s:%s", ma_glue.bin_dir, old);
-  setenv("PATH", path, 1);
-  free(path);
+    path = "/usr/bin:/bin";
+  if (ma_glue.bin_dir[0])
+    add({"PATH=", ma_glue.bin_dir, ":", path});
+  else
+    add({"PATH=", path});
+  for (char **e = environ; e && *e; ++e)
+    if (strncmp(*e, "PATH=", 5) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0)
+      add({*e});
+  if (ma_glue.had_preload)
+    add({"LD_PRELOAD=", ma_glue.preload});
+  ma_glue_env[n] = nullptr;
 }
 
-void ma_glue_end() {
+// The C library and the C++ runtime keep a few blocks for the life of the
+// process (stream buffers, locale data, the exception pool). As memory
+// debuggers do, they are asked to release them before the leak report, so
+// that it lists what the program itself kept.
+// Looked up at start: a failed look-up at exit would itself leave blocks.
+using ma_glue_freeres = void (*)();
+constinit ma_glue_freeres ma_glue_freeres_fns[2] = {};
+
+void ma_glue_find_runtime_release() {
+  static const char *const names[] = {"__libc_freeres",
+                                      "_ZN9__gnu_cxx9__freeresEv"};
+  for (int i = 0; i < 2; ++i)
+    ma_glue_freeres_fns[i] = (ma_glue_freeres)dlsym(RTLD_DEFAULT, names[i]);
+  dlerror();
+}
+
+void ma_glue_release_runtime() {
+  for (ma_glue_freeres f : ma_glue_freeres_fns)
+    if (f)
+      f();
+}
+
+// The blocks the leak report lists: the untagged live debug blocks.
+long ma_glue_leaked_blocks() {
+  FILE *f = ma_glue.count_file;
+  if (!f)
+    return 0;
+  MA_dump_alloc_list(0, f);
+  rewind(f);
+  long lines = 0;
+  for (int c; (c = getc(f)) != EOF;)
+    lines += c == '\n';
+  return lines;
+}
+
+void ma_glue_end(int status, void *) {
   if (ma_glue.ended || getpid() != ma_glue.owner)
     return; // a fork of the started process: it stays quiet
   ma_glue.ended = true;
@@ -186,7 +256,17 @@ void ma_glue_end() {
     MA_stats();
   if (ma_glue.leaks) {
     ma_glue_prepare_tally();
+    ma_glue_release_runtime();
+    environ = ma_glue_env;
     MA_leak_report(ma_glue.leak_file[0] ? ma_glue.leak_file : nullptr);
+  }
+  // The leak gate: a run that would end well fails when it leaked. This
+  // handler was registered first, so it runs last; only the streams' final
+  // flush remains to be done.
+  if (status == 0 && ma_glue.fail_on_leaks >= 0 &&
+      ma_glue_leaked_blocks() > ma_glue.fail_on_leaks) {
+    fflush(nullptr);
+    _exit(MA_GLUE_LEAK_STATUS);
   }
 }
 
@@ -207,8 +287,18 @@ __attribute__((constructor(101))) void ma_glue_start() {
     ma_glue_say("tarn-run: the allocator could not be engaged\n");
     return;
   }
+  // The library's own emergency reserve is no leak of the program's: it is
+  // made now and tagged, so the leak report lists what the program keeps.
+  ma_glue_find_runtime_release();
+  if (ma_glue.fail_on_leaks >= 0 && (ma_glue.count_file = tmpfile()))
+    setvbuf(ma_glue.count_file, ma_glue.count_buffer, _IOFBF,
+            sizeof ma_glue.count_buffer);
+  if (MA_init && MA_tag_allocated) {
+    MA_init();
+    MA_tag_allocated();
+  }
   if (ma_glue.owner)
-    atexit(ma_glue_end);
+    on_exit(ma_glue_end, nullptr); // hands over the exit status
 }
 
 } // namespace

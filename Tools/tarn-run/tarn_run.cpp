@@ -39,6 +39,9 @@ const char ma_usage[] =
     "  --stats            print the statistics table at exit\n"
     "  --leaks[=FILE]     leak report at exit, appended to FILE or with the\n"
     "                     messages (runs ma_sift from tarn-run's folder)\n"
+    "  --fail-on-leaks[=N] after the leak report, exit with status 100 when\n"
+    "                     more than N blocks (default 0) are leaked; a\n"
+    "                     non-zero status of the program's own comes first\n"
     "  --output FILE      write the library's messages to FILE instead of\n"
     "                     standard error\n"
     "  --help             show this text\n"
@@ -104,6 +107,7 @@ struct ma_options {
   bool stats = false;
   bool leaks = false;
   std::string leak_file;
+  std::string fail_on_leaks; // the number of leaked blocks allowed
   std::string output;
   bool have_output = false;
 };
@@ -201,6 +205,12 @@ int ma_parse(int argc, char **argv, ma_options &o) {
           ma_fail(2, "option '--leaks=' needs a file name");
         o.leak_file = ma_absolute(value);
       }
+    } else if (name == "--fail-on-leaks") {
+      if (has_value && !ma_is_number(value))
+        ma_fail(2, "option '--fail-on-leaks' needs a number, not '" + value +
+                       "'");
+      o.fail_on_leaks = has_value ? value : "0";
+      o.leaks = o.needs_debug = true;
     } else if (name == "--output") {
       need();
       if (value.empty())
@@ -243,6 +253,8 @@ int main(int argc, char **argv) {
     setenv("TARN_RUN_STATS", "1", 1);
   if (o.leaks)
     setenv("TARN_RUN_LEAKS", o.leak_file.c_str(), 1);
+  if (!o.fail_on_leaks.empty())
+    setenv("TARN_RUN_FAIL_ON_LEAKS", o.fail_on_leaks.c_str(), 1);
   setenv("TARN_RUN_BIN", bin.c_str(), 1);
   // exec keeps the process: the glue knows the started program by this.
   setenv("TARN_RUN_PID", std::to_string(getpid()).c_str(), 1);

@@ -21,6 +21,10 @@ void ma_trace_alloc(const void *payload, ma_word requested, int line,
                     const char *file);
 void ma_trace_free(const void *payload, int line, const char *file);
 
+// Sets the tagged bit of the live debug block whose payload starts at p, if
+// p is one; anything else is left alone.
+void ma_tag_block(const void *p);
+
 // Block verification. ma_check_block prints the failing step's message
 // (dropping ma_lock around it when lock_held) and returns false.
 bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held);

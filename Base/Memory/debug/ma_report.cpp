@@ -54,6 +54,12 @@ extern "C" void MA_leak_report(const char *report_file) {
   FILE *tmp;
   if (ma_os_create_temp_file(name, &tmp))
     return;
+  // The report's own stream is no block of the program's: where the C
+  // runtime takes streams from the heap, its block is tagged and its buffer
+  // lives here, so the listing shows only what was there before the report.
+  char stream_buffer[4096];
+  setvbuf(tmp, stream_buffer, _IOFBF, sizeof stream_buffer);
+  ma_tag_block(tmp);
   MA_dump_alloc_list(0, tmp);
   fclose(tmp);
 

@@ -73,6 +73,16 @@ extern "C" void MA_tag_allocated(void) {
     }
 }
 
+void ma_tag_block(const void *p) {
+  if (ma_cfg.debug <= 0 || !p || ma_in_foreign_region(p))
+    return;
+  auto *h = (ma_block_header *)p - 1;
+  // Only a live block of ours starts here; anything else is left alone.
+  if (h->magic == MA_HEADER_MAGIC && h->user == (ma_word)p &&
+      h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count)
+    h->flags |= MA_TAGGED;
+}
+
 extern "C" void MA_dump_tally_directive(const char *text) {
   FILE *f = ma_cfg.trace_file;
   if (ma_cfg.debug != 0 && f && ma_cfg.trace == 0)
