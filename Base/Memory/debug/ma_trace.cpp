@@ -74,13 +74,18 @@ extern "C" void MA_tag_allocated(void) {
 }
 
 void ma_tag_block(const void *p) {
-  if (ma_cfg.debug <= 0 || !p || ma_in_foreign_region(p))
+  if (ma_cfg.debug <= 0 || !p)
     return;
-  auto *h = (ma_block_header *)p - 1;
-  // Only a live block of ours starts here; anything else is left alone.
-  if (h->magic == MA_HEADER_MAGIC && h->user == (ma_word)p &&
-      h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count)
-    h->flags |= MA_TAGGED;
+  // Found by its list, never by reading before p: p need not be ours.
+  for (uint32_t b = 0; b < ma_bucket_count; ++b)
+    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
+      ma_block_header *h = ma_header_of_node(node);
+      if (h + 1 == p) {
+        h->flags |= MA_TAGGED;
+        return;
+      }
+      node = h->list_next;
+    }
 }
 
 extern "C" void MA_dump_tally_directive(const char *text) {

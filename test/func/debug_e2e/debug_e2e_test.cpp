@@ -153,7 +153,9 @@ TEST(EndToEnd, WriteIntoAReleasedBlock) {
     SCOPED_TRACE(c.name);
     auto x = run(c.steps, c.env);
     ASSERT_FALSE(x.sites.empty() || x.blocks.empty()) << x.r.out << x.r.err;
-    auto [file, line] = x.sites[0]; // where the block was allocated
+    // Where the block was allocated (named, not bound: lambdas use them).
+    const std::string file = x.sites[0].first;
+    const int line = x.sites[0].second;
     unsigned long p = x.blocks[0];
     std::string report = "base " + ma_hex8(p) + ": offset=8\n" +
                          "Free block reused at\n" + ma_hex8(p + 8) +
