@@ -25,6 +25,10 @@ enum class ma_kind : uint8_t {
   overlong,     // longer than MA_SIFT_MAX_LINE; never parsed
 };
 constexpr int MA_KIND_COUNT = 9;
+
+// printf into the end of a string (the reports are built as text).
+void ma_appendf(std::string &out, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 const char *ma_kind_name(ma_kind kind);
 
 // Lines beyond this length are counted as overlong and not kept, so a

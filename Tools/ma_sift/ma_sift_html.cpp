@@ -10,27 +10,6 @@
 
 namespace {
 
-void ma_put(std::string &out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void ma_put(std::string &out, const char *format, ...) {
-  char buf[256];
-  va_list args, again;
-  va_start(args, format);
-  va_copy(again, args);
-  int n = vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  if (n > 0 && (size_t)n < sizeof buf) {
-    out.append(buf, (size_t)n);
-  } else if (n > 0) {
-    size_t at = out.size();
-    out.resize(at + (size_t)n + 1);
-    vsnprintf(&out[at], (size_t)n + 1, format, again);
-    out.resize(at + (size_t)n);
-  }
-  va_end(again);
-}
-
 // 12345678 -> "12,345,678"
 std::string ma_grouped(uint64_t v) {
   std::string digits = std::to_string(v), out;
@@ -104,13 +83,13 @@ double ma_pct(uint64_t part, uint64_t whole) {
 }
 
 void ma_attr(std::string &out, const char *name, std::string_view value) {
-  ma_put(out, " %s=\"", name);
+  ma_appendf(out, " %s=\"", name);
   ma_html_text(out, value);
   out += '"';
 }
 
 void ma_attr(std::string &out, const char *name, uint64_t value) {
-  ma_put(out, " %s=\"%" PRIu64 "\"", name, value);
+  ma_appendf(out, " %s=\"%" PRIu64 "\"", name, value);
 }
 
 const char *const ma_style = R"(
@@ -184,46 +163,48 @@ void ma_chart(std::string &out, const ma_tally &t, bool bytes) {
       unit;
   g.ymax = (std::max<uint64_t>(peak, 1) + ystep - 1) / ystep * ystep;
 
-  ma_put(out,
-         "<svg id=\"chart-%s\" class=\"chart %s\" viewBox=\"0 0 1000 256\" "
-         "role=\"img\" xmlns=\"http://www.w3.org/2000/svg\"",
-         what, what);
+  ma_appendf(out,
+             "<svg id=\"chart-%s\" class=\"chart %s\" viewBox=\"0 0 1000 256\" "
+             "role=\"img\" xmlns=\"http://www.w3.org/2000/svg\"",
+             what, what);
   ma_attr(out, "data-peak", peak);
   ma_attr(out, "data-peak-op", peak_op);
   ma_attr(out, "data-points", (uint64_t)t.samples().size());
   ma_attr(out, "data-ops-per-point", t.width());
-  ma_put(out, "><title>Live %s over the run's operations</title>\n", what);
+  ma_appendf(out, "><title>Live %s over the run's operations</title>\n", what);
 
   for (uint64_t v = 0; v <= g.ymax; v += ystep) {
-    ma_put(out,
-           "<line class=\"grid\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" "
-           "y2=\"%.1f\"/>",
-           g.left, g.right, g.y(v), g.y(v));
+    ma_appendf(out,
+               "<line class=\"grid\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" "
+               "y2=\"%.1f\"/>",
+               g.left, g.right, g.y(v), g.y(v));
     std::string label = bytes ? ma_axis_bytes(v, unit) : ma_human_count(v);
-    ma_put(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
-           g.left - 6, g.y(v) + 4, label.c_str());
+    ma_appendf(out,
+               "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
+               g.left - 6, g.y(v) + 4, label.c_str());
     if (v > UINT64_MAX - ystep)
       break;
   }
   for (uint64_t op = 0; op <= g.xmax; op += xstep) {
-    ma_put(out,
-           "<line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" "
-           "y2=\"%.1f\"/><text x=\"%.1f\" y=\"%.1f\" "
-           "text-anchor=\"middle\">%s</text>\n",
-           g.x(op), g.x(op), g.bottom, g.bottom + 4, g.x(op), g.bottom + 16,
-           ma_human_count(op).c_str());
+    ma_appendf(out,
+               "<line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" "
+               "y2=\"%.1f\"/><text x=\"%.1f\" y=\"%.1f\" "
+               "text-anchor=\"middle\">%s</text>\n",
+               g.x(op), g.x(op), g.bottom, g.bottom + 4, g.x(op), g.bottom + 16,
+               ma_human_count(op).c_str());
     if (op > UINT64_MAX - xstep)
       break;
   }
-  ma_put(out,
-         "<line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" "
-         "y2=\"%.1f\"/><line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" "
-         "y1=\"%.1f\" y2=\"%.1f\"/>\n",
-         g.left, g.right, g.bottom, g.bottom, g.left, g.left, g.top, g.bottom);
-  ma_put(out,
-         "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">operations "
-         "(alloc and free lines)</text>\n",
-         (g.left + g.right) / 2, g.bottom + 29);
+  ma_appendf(out,
+             "<line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" "
+             "y2=\"%.1f\"/><line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" "
+             "y1=\"%.1f\" y2=\"%.1f\"/>\n",
+             g.left, g.right, g.bottom, g.bottom, g.left, g.left, g.top,
+             g.bottom);
+  ma_appendf(out,
+             "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">operations "
+             "(alloc and free lines)</text>\n",
+             (g.left + g.right) / 2, g.bottom + 29);
 
   // The band spans each point's lowest and highest value; at one operation
   // per point it is just the line.
@@ -234,26 +215,26 @@ void ma_chart(std::string &out, const ma_tally &t, bool bytes) {
   auto hi = [&](size_t k) { return bytes ? s[k].hi_bytes : s[k].hi_blocks; };
   auto lo = [&](size_t k) { return bytes ? s[k].lo_bytes : s[k].lo_blocks; };
   std::string upper;
-  ma_put(upper, "%.1f,%.1f", g.x(0), g.y(0));
+  ma_appendf(upper, "%.1f,%.1f", g.x(0), g.y(0));
   for (size_t k = 0; k < s.size(); ++k)
-    ma_put(upper, " %.1f,%.1f", g.x(end_of(k)), g.y(hi(k)));
+    ma_appendf(upper, " %.1f,%.1f", g.x(end_of(k)), g.y(hi(k)));
   std::string band = upper;
   for (size_t k = s.size(); k-- > 0;)
-    ma_put(band, " %.1f,%.1f", g.x(end_of(k)), g.y(lo(k)));
-  ma_put(out, "<polygon class=\"band\" points=\"%s\"/>\n", band.c_str());
-  ma_put(out, "<polyline class=\"line\" points=\"%s\"/>\n", upper.c_str());
+    ma_appendf(band, " %.1f,%.1f", g.x(end_of(k)), g.y(lo(k)));
+  ma_appendf(out, "<polygon class=\"band\" points=\"%s\"/>\n", band.c_str());
+  ma_appendf(out, "<polyline class=\"line\" points=\"%s\"/>\n", upper.c_str());
 
   // Marks: numbered, explained in the table below; the title shows on hover.
   for (size_t i = 0; i < t.marks().size(); ++i) {
     const ma_mark &m = t.marks()[i];
     double x = g.x(m.op);
-    ma_put(out, "<g class=\"mark mark-%s\"", ma_kind_name(m.kind));
+    ma_appendf(out, "<g class=\"mark mark-%s\"", ma_kind_name(m.kind));
     ma_attr(out, "data-op", m.op);
-    ma_put(out, " data-kind=\"%s\"><title>#%zu %s at operation %s: ",
-           ma_kind_name(m.kind), i + 1, ma_kind_name(m.kind),
-           ma_grouped(m.op).c_str());
+    ma_appendf(out, " data-kind=\"%s\"><title>#%zu %s at operation %s: ",
+               ma_kind_name(m.kind), i + 1, ma_kind_name(m.kind),
+               ma_grouped(m.op).c_str());
     ma_html_text(out, m.text);
-    ma_put(
+    ma_appendf(
         out,
         "</title><line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>"
         "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%zu</text></g>\n",
@@ -265,19 +246,20 @@ void ma_chart(std::string &out, const ma_tally &t, bool bytes) {
                       (bytes ? ma_human_bytes(peak) : ma_grouped(peak)) +
                       " at operation " + ma_grouped(peak_op);
   bool right_half = px > (g.left + g.right) / 2;
-  ma_put(out,
-         "<circle class=\"peak\" cx=\"%.1f\" cy=\"%.1f\" r=\"4.5\"/>"
-         "<text class=\"peaklabel\" x=\"%.1f\" y=\"%.1f\" "
-         "text-anchor=\"%s\">%s</text>\n",
-         px, py, right_half ? px - 8 : px + 8, std::max(py - 8, g.top + 10),
-         right_half ? "end" : "start", label.c_str());
+  ma_appendf(out,
+             "<circle class=\"peak\" cx=\"%.1f\" cy=\"%.1f\" r=\"4.5\"/>"
+             "<text class=\"peaklabel\" x=\"%.1f\" y=\"%.1f\" "
+             "text-anchor=\"%s\">%s</text>\n",
+             px, py, right_half ? px - 8 : px + 8, std::max(py - 8, g.top + 10),
+             right_half ? "end" : "start", label.c_str());
   out += "</svg>\n";
 }
 
 void ma_card(std::string &out, const char *key, const std::string &value,
              const std::string &note) {
-  ma_put(out, "<div class=\"card\"><div class=\"k\">%s</div><div class=\"v\">",
-         key);
+  ma_appendf(out,
+             "<div class=\"card\"><div class=\"k\">%s</div><div class=\"v\">",
+             key);
   ma_html_text(out, value);
   out += "</div><div class=\"n\">";
   ma_html_text(out, note);
@@ -299,15 +281,17 @@ void ma_bucket_table(std::string &out, const char *id,
     total_capacity += cap;
   }
   if (total.blocks == 0) {
-    ma_put(out, "<p class=\"note\" id=\"%s-none\">No live blocks.</p>\n", id);
+    ma_appendf(out, "<p class=\"note\" id=\"%s-none\">No live blocks.</p>\n",
+               id);
   }
-  ma_put(out,
-         "<table id=\"%s\" class=\"buckets\"><tr><th>bucket</th><th>size</th>"
-         "<th>blocks</th><th class=\"barcell\">blocks in use</th><th>bytes "
-         "asked</th><th>capacity</th><th>waste</th><th "
-         "class=\"barcell\">capacity (light) against bytes asked "
-         "(dark)</th></tr>\n",
-         id);
+  ma_appendf(
+      out,
+      "<table id=\"%s\" class=\"buckets\"><tr><th>bucket</th><th>size</th>"
+      "<th>blocks</th><th class=\"barcell\">blocks in use</th><th>bytes "
+      "asked</th><th>capacity</th><th>waste</th><th "
+      "class=\"barcell\">capacity (light) against bytes asked "
+      "(dark)</th></tr>\n",
+      id);
   for (int b = 0; b <= MA_SIFT_BUCKETS; ++b) {
     if (use[b].blocks == 0)
       continue;
@@ -320,43 +304,45 @@ void ma_bucket_table(std::string &out, const char *id,
     ma_attr(out, "data-bytes", use[b].bytes);
     ma_attr(out, "data-capacity", cap);
     if (real)
-      ma_put(out, "><td class=\"num\">%d</td><td class=\"num\">%s</td>", b,
-             ma_grouped(ma_sift_bucket_size[b]).c_str());
+      ma_appendf(out, "><td class=\"num\">%d</td><td class=\"num\">%s</td>", b,
+                 ma_grouped(ma_sift_bucket_size[b]).c_str());
     else
       out += "><td>none</td><td>too large</td>";
-    ma_put(out,
-           "<td class=\"num\">%s</td><td class=\"barcell\"><div class=\"bar "
-           "blocks\" style=\"width:%.2f%%\"></div></td>",
-           ma_grouped(use[b].blocks).c_str(),
-           ma_pct(use[b].blocks, max_blocks));
-    ma_put(out, "<td class=\"num\">%s</td>", ma_grouped(use[b].bytes).c_str());
+    ma_appendf(
+        out,
+        "<td class=\"num\">%s</td><td class=\"barcell\"><div class=\"bar "
+        "blocks\" style=\"width:%.2f%%\"></div></td>",
+        ma_grouped(use[b].blocks).c_str(), ma_pct(use[b].blocks, max_blocks));
+    ma_appendf(out, "<td class=\"num\">%s</td>",
+               ma_grouped(use[b].bytes).c_str());
     if (real)
-      ma_put(out,
-             "<td class=\"num\">%s</td><td class=\"num\">%.1f%%</td>"
-             "<td class=\"barcell\"><div class=\"bar\" style=\"width:%.2f%%\">"
-             "<span style=\"width:%.2f%%\"></span></div></td></tr>\n",
-             ma_grouped(cap).c_str(), ma_pct(cap - use[b].bytes, cap),
-             ma_pct(cap, max_capacity), ma_pct(use[b].bytes, cap));
+      ma_appendf(
+          out,
+          "<td class=\"num\">%s</td><td class=\"num\">%.1f%%</td>"
+          "<td class=\"barcell\"><div class=\"bar\" style=\"width:%.2f%%\">"
+          "<span style=\"width:%.2f%%\"></span></div></td></tr>\n",
+          ma_grouped(cap).c_str(), ma_pct(cap - use[b].bytes, cap),
+          ma_pct(cap, max_capacity), ma_pct(use[b].bytes, cap));
     else
-      ma_put(out,
-             "<td class=\"num\">none</td><td></td><td "
-             "class=\"barcell\"><div class=\"bar\" style=\"width:%.2f%%\">"
-             "<span style=\"width:100%%\"></span></div></td></tr>\n",
-             ma_pct(use[b].bytes, max_capacity));
+      ma_appendf(out,
+                 "<td class=\"num\">none</td><td></td><td "
+                 "class=\"barcell\"><div class=\"bar\" style=\"width:%.2f%%\">"
+                 "<span style=\"width:100%%\"></span></div></td></tr>\n",
+                 ma_pct(use[b].bytes, max_capacity));
   }
-  ma_put(out, "<tr class=\"total\" id=\"%s-total\"", id);
+  ma_appendf(out, "<tr class=\"total\" id=\"%s-total\"", id);
   ma_attr(out, "data-blocks", total.blocks);
   ma_attr(out, "data-bytes", total.bytes);
   ma_attr(out, "data-capacity", total_capacity);
-  ma_put(out,
-         "><td colspan=\"2\">total</td><td class=\"num\">%s</td><td></td>"
-         "<td class=\"num\">%s</td><td class=\"num\">%s</td><td "
-         "class=\"num\">%.1f%%</td><td></td></tr>\n</table>\n",
-         ma_grouped(total.blocks).c_str(), ma_grouped(total.bytes).c_str(),
-         ma_grouped(total_capacity).c_str(),
-         total_capacity > total.bytes
-             ? ma_pct(total_capacity - total.bytes, total_capacity)
-             : 0.0);
+  ma_appendf(out,
+             "><td colspan=\"2\">total</td><td class=\"num\">%s</td><td></td>"
+             "<td class=\"num\">%s</td><td class=\"num\">%s</td><td "
+             "class=\"num\">%.1f%%</td><td></td></tr>\n</table>\n",
+             ma_grouped(total.blocks).c_str(), ma_grouped(total.bytes).c_str(),
+             ma_grouped(total_capacity).c_str(),
+             total_capacity > total.bytes
+                 ? ma_pct(total_capacity - total.bytes, total_capacity)
+                 : 0.0);
 }
 
 void ma_site_row(std::string &out, const ma_tally &t, uint32_t i,
@@ -364,18 +350,19 @@ void ma_site_row(std::string &out, const ma_tally &t, uint32_t i,
   const ma_site &s = t.sites()[i];
   out += "<tr class=\"site\"";
   ma_attr(out, "data-file", s.file);
-  ma_put(out, " data-line=\"%d\"", (int)s.line);
+  ma_appendf(out, " data-line=\"%d\"", (int)s.line);
   ma_attr(out, "data-blocks", use.blocks);
   ma_attr(out, "data-bytes", use.bytes);
   out += "><td class=\"site\">";
   ma_html_text(out, s.file);
-  ma_put(out,
-         ":%d</td><td class=\"num\">%s</td><td class=\"num\">%s</td>"
-         "<td class=\"num\">%.1f%%</td><td class=\"barcell\"><div "
-         "class=\"bar\" style=\"width:%.2f%%;background:#1f6fb5\"></div></td>",
-         (int)s.line, ma_grouped(use.blocks).c_str(),
-         ma_grouped(use.bytes).c_str(), ma_pct(use.bytes, total_bytes),
-         ma_pct(use.bytes, max_bytes));
+  ma_appendf(
+      out,
+      ":%d</td><td class=\"num\">%s</td><td class=\"num\">%s</td>"
+      "<td class=\"num\">%.1f%%</td><td class=\"barcell\"><div "
+      "class=\"bar\" style=\"width:%.2f%%;background:#1f6fb5\"></div></td>",
+      (int)s.line, ma_grouped(use.blocks).c_str(),
+      ma_grouped(use.bytes).c_str(), ma_pct(use.bytes, total_bytes),
+      ma_pct(use.bytes, max_bytes));
 }
 
 constexpr size_t MA_TOP_SITES = 20;
@@ -388,14 +375,16 @@ void ma_top_sites(std::string &out, const char *id, const ma_tally &t,
     total += use[i].bytes;
   uint64_t max_bytes = order.empty() ? 0 : use[order[0]].bytes;
   if (order.empty())
-    ma_put(out, "<p class=\"note\" id=\"%s-none\">No live blocks.</p>\n", id);
+    ma_appendf(out, "<p class=\"note\" id=\"%s-none\">No live blocks.</p>\n",
+               id);
   else if (order.size() > MA_TOP_SITES)
-    ma_put(out, "<p class=\"note\">The %zu largest of %zu sites.</p>\n",
-           MA_TOP_SITES, order.size());
-  ma_put(out,
-         "<table id=\"%s\" class=\"sites\"><tr><th>site</th><th>blocks</th>"
-         "<th>bytes</th><th>share</th><th class=\"barcell\">bytes</th></tr>\n",
-         id);
+    ma_appendf(out, "<p class=\"note\">The %zu largest of %zu sites.</p>\n",
+               MA_TOP_SITES, order.size());
+  ma_appendf(
+      out,
+      "<table id=\"%s\" class=\"sites\"><tr><th>site</th><th>blocks</th>"
+      "<th>bytes</th><th>share</th><th class=\"barcell\">bytes</th></tr>\n",
+      id);
   for (size_t r = 0; r < order.size() && r < MA_TOP_SITES; ++r) {
     ma_site_row(out, t, order[r], use[order[r]], max_bytes, total);
     out += "</tr>\n";
@@ -430,7 +419,7 @@ void ma_leaks(std::string &out, const ma_tally &t) {
     ma_site_row(out, t, i, t.sites()[i].use, max_bytes, live.bytes);
     out += "<td class=\"addr\">";
     for (size_t k = 0; k < addresses[i].size(); ++k)
-      ma_put(out, "%s0x%08" PRIx64, k ? " " : "", addresses[i][k]);
+      ma_appendf(out, "%s0x%08" PRIx64, k ? " " : "", addresses[i][k]);
     if (t.sites()[i].use.blocks > addresses[i].size())
       out += " …";
     out += "</td></tr>\n";
@@ -439,11 +428,12 @@ void ma_leaks(std::string &out, const ma_tally &t) {
   ma_attr(out, "data-sites", (uint64_t)order.size());
   ma_attr(out, "data-blocks", live.blocks);
   ma_attr(out, "data-bytes", live.bytes);
-  ma_put(out,
-         "><td>total, %zu sites</td><td class=\"num\">%s</td><td "
-         "class=\"num\">%s</td><td></td><td></td><td></td></tr>\n</table>\n",
-         order.size(), ma_grouped(live.blocks).c_str(),
-         ma_grouped(live.bytes).c_str());
+  ma_appendf(
+      out,
+      "><td>total, %zu sites</td><td class=\"num\">%s</td><td "
+      "class=\"num\">%s</td><td></td><td></td><td></td></tr>\n</table>\n",
+      order.size(), ma_grouped(live.blocks).c_str(),
+      ma_grouped(live.bytes).c_str());
 }
 
 } // namespace
@@ -459,7 +449,7 @@ std::string ma_html_report(const ma_tally &t, std::string_view source) {
          "charset=\"utf-8\">\n<meta name=\"viewport\" "
          "content=\"width=device-width\">\n<title>ma_sift: ";
   ma_html_text(out, source);
-  ma_put(out, "</title>\n<style>%s</style>\n</head>\n<body>\n", ma_style);
+  ma_appendf(out, "</title>\n<style>%s</style>\n</head>\n<body>\n", ma_style);
   out += "<h1>Heap trace</h1>\n<p class=\"sub\">";
   ma_html_text(out, source);
   out += "</p>\n";
@@ -513,14 +503,15 @@ std::string ma_html_report(const ma_tally &t, std::string_view source) {
           "alloc lines over a live block");
   out += "</div>\n</section>\n";
 
-  ma_put(out,
-         "<h2>Live bytes</h2>\n<p class=\"note\">Bytes asked for by the "
-         "blocks alive after each operation. %s</p>\n",
-         t.width() > 1
-             ? ("Each point spans " + ma_grouped(t.width()) +
-                " operations; the band shows their lowest and highest value.")
-                   .c_str()
-             : "");
+  ma_appendf(
+      out,
+      "<h2>Live bytes</h2>\n<p class=\"note\">Bytes asked for by the "
+      "blocks alive after each operation. %s</p>\n",
+      t.width() > 1
+          ? ("Each point spans " + ma_grouped(t.width()) +
+             " operations; the band shows their lowest and highest value.")
+                .c_str()
+          : "");
   ma_chart(out, t, true);
   out += "<h2>Live blocks</h2>\n";
   ma_chart(out, t, false);
@@ -531,33 +522,34 @@ std::string ma_html_report(const ma_tally &t, std::string_view source) {
            "checks in the trace.</p>\n";
   } else {
     if (t.marks_dropped() > 0)
-      ma_put(out,
-             "<p class=\"note\">The first %zu marks; %s more are not "
-             "shown.</p>\n",
-             t.marks().size(), ma_grouped(t.marks_dropped()).c_str());
+      ma_appendf(out,
+                 "<p class=\"note\">The first %zu marks; %s more are not "
+                 "shown.</p>\n",
+                 t.marks().size(), ma_grouped(t.marks_dropped()).c_str());
     out += "<table id=\"marks\"><tr><th>#</th><th>operation</th><th>kind"
            "</th><th>text</th></tr>\n";
     for (size_t i = 0; i < t.marks().size(); ++i) {
       const ma_mark &m = t.marks()[i];
-      ma_put(out,
-             "<tr class=\"mark-%s\" data-op=\"%" PRIu64
-             "\"><td class=\"num\">%zu</td><td class=\"num\">%s</td>"
-             "<td>%s</td><td>",
-             ma_kind_name(m.kind), m.op, i + 1, ma_grouped(m.op).c_str(),
-             ma_kind_name(m.kind));
+      ma_appendf(out,
+                 "<tr class=\"mark-%s\" data-op=\"%" PRIu64
+                 "\"><td class=\"num\">%zu</td><td class=\"num\">%s</td>"
+                 "<td>%s</td><td>",
+                 ma_kind_name(m.kind), m.op, i + 1, ma_grouped(m.op).c_str(),
+                 ma_kind_name(m.kind));
       ma_html_text(out, m.text);
       out += "</td></tr>\n";
     }
     out += "</table>\n";
   }
 
-  ma_put(out,
-         "<h2>Buckets at the peak (operation %s)</h2>\n<p class=\"note\">The "
-         "bucket of a block follows from its requested size: rounded up to "
-         "8, the first of the 50 bucket sizes that holds it. Capacity is "
-         "blocks times the bucket size; the light part of a bar is rounding "
-         "waste.</p>\n",
-         ma_grouped(t.peak_bytes_op()).c_str());
+  ma_appendf(
+      out,
+      "<h2>Buckets at the peak (operation %s)</h2>\n<p class=\"note\">The "
+      "bucket of a block follows from its requested size: rounded up to "
+      "8, the first of the 50 bucket sizes that holds it. Capacity is "
+      "blocks times the bucket size; the light part of a bar is rounding "
+      "waste.</p>\n",
+      ma_grouped(t.peak_bytes_op()).c_str());
   ma_bucket_table(out, "buckets-peak", t.buckets_at_peak());
   out += "<h2>Buckets at the end</h2>\n";
   ma_bucket_table(out, "buckets-end", t.buckets_now());

@@ -6,11 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
-
-void ma_appendf(std::string &out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
 void ma_appendf(std::string &out, const char *format, ...) {
   char buf[256];
   va_list args, again;
@@ -28,6 +23,8 @@ void ma_appendf(std::string &out, const char *format, ...) {
   }
   va_end(again);
 }
+
+namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t ma_utf8_length(std::string_view s, size_t i) {
