@@ -50,6 +50,11 @@ struct ma_glue_state {
   dev_t out_dev = 0; // what out_fd was opened on, to notice a reused number
   ino_t out_ino = 0;
   bool out_known = false;
+  // With --output the file is opened for each message and closed again: a
+  // descriptor held for the life of the process shows in the program's own
+  // table (programs that list theirs, or check what a child inherited, see
+  // it), and every engaged descendant would hold one too.
+  char out_name[PATH_MAX] = "";
   pid_t owner = 0; // the started process; 0 in a descendant
   bool ended = false;
   bool stats = false;
@@ -65,20 +70,31 @@ struct ma_glue_state {
 };
 constinit ma_glue_state ma_glue; // before any constructor runs
 
-// Writes only while out_fd is still the file it was opened on: a program
-// may close standard error (many do at exit) and the number may come back
-// as one of its own files.
+// Without --output, writes only while out_fd is still the file it was
+// opened on: a program may close standard error (many do at exit) and the
+// number may come back as one of its own files.
 void ma_glue_write(const char *text, size_t len) {
   int saved = errno;
-  struct stat st;
-  if (ma_glue.out_known &&
-      (fstat(ma_glue.out_fd, &st) != 0 || st.st_dev != ma_glue.out_dev ||
-       st.st_ino != ma_glue.out_ino)) {
-    errno = saved;
-    return;
+  int fd = ma_glue.out_fd;
+  bool opened = ma_glue.out_name[0] != '\0';
+  if (opened) {
+    fd =
+        open(ma_glue.out_name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      errno = saved;
+      return;
+    }
+  } else {
+    struct stat st;
+    if (ma_glue.out_known &&
+        (fstat(fd, &st) != 0 || st.st_dev != ma_glue.out_dev ||
+         st.st_ino != ma_glue.out_ino)) {
+      errno = saved;
+      return;
+    }
   }
   while (len > 0) {
-    ssize_t w = write(ma_glue.out_fd, text, len);
+    ssize_t w = write(fd, text, len);
     if (w < 0 && errno == EINTR)
       continue;
     if (w <= 0)
@@ -86,6 +102,8 @@ void ma_glue_write(const char *text, size_t len) {
     text += w;
     len -= (size_t)w;
   }
+  if (opened)
+    close(fd);
   errno = saved;
 }
 
@@ -154,9 +172,10 @@ void ma_glue_take_orders() {
   }
   if (const char *output = getenv("TARN_RUN_OUTPUT")) {
     int fd = open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ma_glue_use_output(fd);
+    if (fd >= 0) { // the name fits: open refuses PATH_MAX and longer
       close(fd);
+      ma_glue_copy("TARN_RUN_OUTPUT", ma_glue.out_name,
+                   sizeof ma_glue.out_name);
       return;
     }
     char msg[PATH_MAX + 128];

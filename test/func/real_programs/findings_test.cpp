@@ -1,0 +1,54 @@
+// Faults that real programs showed under tarn-run, each in the smallest
+// form that shows it.
+#include "ma_test.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string tarn_run() { return ma_build_dir() + "/bin/tarn-run"; }
+std::string fd_list() { return ma_build_dir() + "/test/real/fd_list"; }
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// A program that checks which descriptors a child inherited (a language's
+// own process tests do) saw one more under tarn-run: the copy of the
+// --output file that every engaged process held. With --output, the
+// program's descriptor table is its own; messages still reach the file,
+// from the started process and from its children.
+TEST(RealProgramFindings, OutputFileTakesNoDescriptor) {
+  std::string dir = ma_temp_dir_for_test();
+  for (const char *how : {"alone", "child"}) {
+    std::vector<std::string> args{fd_list()};
+    if (std::string(how) == "child")
+      args.push_back("child");
+    ma_child_result base = ma_run_program(args);
+    ASSERT_EQ(base.status, 0) << base.err;
+    for (const char *level : {"0", "1"}) {
+      SCOPED_TRACE(std::string(how) + ", level " + level);
+      std::string out = dir + "/messages-" + how + "-" + level;
+      std::vector<std::string> argv{tarn_run(), "--debug", level,
+                                    "--output", out,       "--"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ma_child_result r = ma_run_program(argv, {{"MA_DEBUG", "\x01unset"}});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, base.out);
+      EXPECT_EQ(r.err, "");
+      // Five of the program's own per process, and the C library's.
+      size_t processes = std::string(how) == "child" ? 2 : 1;
+      size_t reports = count_of(ma_read_file(out), "Free of NULL in ");
+      if (std::string(level) == "1")
+        EXPECT_GE(reports, 5 * processes);
+      else
+        EXPECT_EQ(reports, 0u);
+    }
+  }
+}
+
+} // namespace
