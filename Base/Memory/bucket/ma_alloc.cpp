@@ -17,10 +17,16 @@ __attribute__((format(printf, 1, 2))) void ma_unlocked_print(const char *format,
   va_end(args);
 }
 
+// The pattern in 32-bit units, written 32 bytes a step (vector stores).
 void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
-  auto *w = (uint32_t *)payload;
-  for (uint32_t i = 0, n = size / 4; i < n; ++i)
-    w[i] = pattern;
+  const uint64_t pair = (uint64_t)pattern << 32 | pattern;
+  const uint64_t block[4] = {pair, pair, pair, pair};
+  char *p = (char *)payload;
+  uint32_t bytes = size & ~3u, i = 0;
+  for (; bytes - i >= sizeof block; i += sizeof block)
+    memcpy(p + i, block, sizeof block);
+  for (; i < bytes; i += 4)
+    memcpy(p + i, &pattern, 4);
 }
 
 } // namespace
