@@ -112,10 +112,17 @@ __attribute__((noinline)) void MA_trap() {
   asm volatile("" ::: "memory"); // keeps the call a real one
 }
 
+// MA_trap reports without the lock, and the operation that fired it is not
+// counted yet: another thread's operation meanwhile finds the same count.
+// Guarded by ma_lock, so the trigger fires once.
+static constinit bool ma_stop_fired = false;
+
 void ma_trigger_stop() {
   int stop = ma_cfg.stop_op;
-  if (stop > 0 && (int)ma_operation_count() == stop)
+  if (stop > 0 && !ma_stop_fired && (int)ma_operation_count() == stop) {
+    ma_stop_fired = true;
     MA_trap();
+  }
 }
 
 void ma_trigger_file(const char *file, int line) {
