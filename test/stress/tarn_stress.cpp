@@ -7,13 +7,14 @@
 // may appear.
 //
 //   tarn_stress --api ma|c [--threads N] [--rounds R] [--steps S] [--keep K]
-//               [--seed X]
+//               [--seed X] [--traps N]
 //
 // --api ma calls the MA_ entry points (the program is linked against
 // libTarn and engages the allocator itself); --api c calls malloc and its
 // companions and expects the allocator to be engaged already (tarn-run).
 // The library's figures are read from the process's own export table, so
-// both forms check the same way. The last line is a summary; the exit
+// both forms check the same way. With --traps N the stop trigger's report
+// is expected exactly N times. The last line is a summary; the exit
 // status is 0 only when nothing was wrong.
 #include "tarn.h"
 
@@ -71,7 +72,8 @@ constexpr uint32_t BUCKETS = 50;
 
 bool use_c = false; // the C heap (tarn-run) instead of the MA_ entry points
 
-std::atomic<uint64_t> walks{0}, reports{0}, null_frees{0};
+std::atomic<uint64_t> walks{0}, reports{0}, null_frees{0}, traps{0};
+long expect_traps = -1; // --traps N: the stop trigger's report, N times
 std::atomic<bool> counting{true};
 std::mutex report_mutex;
 std::string first_reports; // the first few, for the summary
@@ -89,6 +91,10 @@ int stress_output(const char *format, va_list args) {
   // and that is no fault.
   if (use_c && strncmp(buf, "Free of NULL in ", 16) == 0) {
     null_frees.fetch_add(1);
+    return n;
+  }
+  if (expect_traps >= 0 && strcmp(buf, "MA_trap called\n") == 0) {
+    traps.fetch_add(1);
     return n;
   }
   reports.fetch_add(1);
@@ -341,6 +347,8 @@ bool parse(int argc, char **argv) {
       cfg.keep = (unsigned)value();
     else if (a == "--seed")
       cfg.seed = value();
+    else if (a == "--traps")
+      expect_traps = (long)value();
     else
       return false;
   }
@@ -352,7 +360,7 @@ bool parse(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (!parse(argc, argv)) {
     fprintf(stderr, "usage: tarn_stress --api ma|c [--threads N] [--rounds R] "
-                    "[--steps S] [--keep K] [--seed X]\n");
+                    "[--steps S] [--keep K] [--seed X] [--traps N]\n");
     return 2;
   }
 #ifdef TARN_STRESS_LINKED
@@ -440,6 +448,11 @@ int main(int argc, char **argv) {
   for (void *p : kept)
     do_free(p);
   ok &= reports.load() == 0;
+  if (expect_traps >= 0 && traps.load() != (uint64_t)expect_traps) {
+    fprintf(stderr, "tarn_stress: the stop trigger reported %llu times\n",
+            (unsigned long long)traps.load());
+    ok = false;
+  }
   if (reports.load())
     fprintf(stderr, "tarn_stress: library reports:\n%s", first_reports.c_str());
   printf(
