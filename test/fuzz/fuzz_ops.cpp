@@ -1,12 +1,13 @@
 // Fuzz harness: the input is a sequence of operations over 1,024 slots,
 // made through every allocation entry point of the bucket build (the MA_
 // calls and the five routines handed to the hook library), releases,
-// resizes, size queries, tagging, listings and heap checks, with sizes up to
-// 512 KiB. The first byte chooses the debug level and its settings. After
-// every step the touched blocks must hold their contents, every block its
-// capacity, and in debug mode the touched buckets' counters must agree with
-// their lists and the live count with the slots; at the end of an input
-// everything is released and the whole table is checked.
+// resizes, size queries, tagging, listings and heap checks, blocks of a
+// foreign region and the free-list capacity query, with sizes up to 512 KiB.
+// The first byte chooses the debug level and its settings. After every step the
+// touched blocks must hold their contents, every block its capacity, and in
+// debug mode the touched buckets' counters must agree with their lists and the
+// live count with the slots; at the end of an input everything is released and
+// the whole table is checked.
 //
 // One process runs many inputs, but a block's layout is fixed by the level
 // it was made under: plain blocks, debug blocks and debug blocks with fill
@@ -157,6 +158,36 @@ struct reader {
 };
 
 FILE *devnull;
+
+// A foreign region: blocks the library did not hand out, each with its size
+// in the 32-bit word before it. Release leaves them alone, resize copies
+// them, the size query reads that word.
+constexpr unsigned FOREIGN = 64, FOREIGN_STRIDE = 1024;
+alignas(16) uint8_t foreign_region[FOREIGN * FOREIGN_STRIDE];
+uint8_t *foreign_block(unsigned k) {
+  return foreign_region + k * FOREIGN_STRIDE + 16;
+}
+uint32_t foreign_size(unsigned k) { return 8 + k * 15; }
+bool foreign_intact(unsigned k) {
+  uint32_t size;
+  memcpy(&size, foreign_block(k) - 4, 4);
+  return size == foreign_size(k) &&
+         memcmp(foreign_block(k), pattern_bytes + k, size) == 0;
+}
+
+// MA_check_freelist's answer, from the lists themselves.
+int freelist_room(int count, uint32_t elem) {
+  uint64_t sum = 0;
+  uint32_t a = (elem + 7) & ~7u;
+  for (uint32_t b = 0; b < ma_bucket_count; ++b) {
+    if (ma_buckets[b].size < a)
+      continue;
+    for (auto *h = (ma_plain_header *)ma_buckets[b].free_list; h;
+         h = (ma_plain_header *)h->link)
+      sum += ma_buckets[b].size / elem;
+  }
+  return sum >= (uint64_t)count ? count : (int)sum;
+}
 uint8_t next_seed = 1;
 const char *const FILES[] = {"a.c", "b.c", "fuzz.c"};
 
@@ -331,6 +362,44 @@ void run(const uint8_t *data, size_t n) {
         MA_var_chkfree_set(in.byte() & 3);
       }
       break;
+    case 17: { // a foreign block: size query, release, resize into a slot
+      unsigned k = in.u16() % FOREIGN;
+      uint8_t *fb = foreign_block(k);
+      uint32_t what = in.byte() % 4;
+      if (what == 0 && (MA_msize(fb) != foreign_size(k) ||
+                        ma_hook_msize(fb) != foreign_size(k)))
+        finding("a foreign block's size is not its word", step);
+      if (what == 1)
+        MA_free(fb, (int)step, file);
+      if (what == 2)
+        ma_hook_free(fb);
+      if (what == 3) {
+        uint32_t size = in.size();
+        if (s.p)
+          release(s, false, step);
+        if (live_bytes + size > live_cap)
+          break;
+        void *p = (in.byte() & 1) ? ma_hook_realloc(fb, size)
+                                  : MA_realloc(fb, size, (int)step, file, 0);
+        if (!p)
+          finding("a foreign resize that fits failed", step);
+        uint32_t room = MA_msize(p), old = foreign_size(k);
+        uint32_t copied = old < room ? old : room;
+        if (memcmp(p, fb, copied) != 0)
+          finding("a foreign resize lost the contents", step);
+        take(s, p, size, step);
+      }
+      if (!foreign_intact(k))
+        finding("a foreign block was changed", step);
+      break;
+    }
+    case 18: { // room on the free lists
+      int count = (int)(in.u16() % 5000) + 1;
+      uint32_t elem = in.size() + 1;
+      if (MA_check_freelist(count, elem) != freelist_room(count, elem))
+        finding("MA_check_freelist disagrees with the free lists", step);
+      break;
+    }
     default: // verify a block fully, and that the others still start right
       if (s.p && !holds(s, s.size))
         finding("a block lost its contents", step);
@@ -374,8 +443,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   MA_set_output(fuzz_output);
   for (auto &t : tables)
     memcpy(t, ma_buckets, TABLE_BYTES);
-  static void *no_regions[] = {nullptr};
-  if (!kyMemSetCallbacks(no_regions, 0) || ma_stub_calls != 1 || !devnull)
+  for (unsigned k = 0; k < FOREIGN; ++k) {
+    uint32_t size = foreign_size(k);
+    memcpy(foreign_block(k) - 4, &size, 4);
+    memcpy(foreign_block(k), pattern_bytes + k, size);
+  }
+  static void *regions[] = {foreign_region, nullptr};
+  if (!kyMemSetCallbacks(regions, sizeof foreign_region) ||
+      ma_stub_calls != 1 || !devnull)
     abort();
   // MA_init makes its reserve in the debug table, where it stays live.
   activate(DEBUG);
