@@ -172,15 +172,20 @@ void ma_glue_take_orders() {
   }
   if (const char *output = getenv("TARN_RUN_OUTPUT")) {
     int fd = open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd >= 0) { // the name fits: open refuses PATH_MAX and longer
+    int error = errno;
+    if (fd >= 0)
       close(fd);
-      ma_glue_copy("TARN_RUN_OUTPUT", ma_glue.out_name,
-                   sizeof ma_glue.out_name);
+    // A child that cannot reach the file (it runs as another user, or the
+    // folder is gone) keeps its messages off the program's standard error:
+    // each is tried on the file, and dropped if it cannot be written.
+    if ((fd >= 0 || !ma_glue.owner) &&
+        strlen(output) < sizeof ma_glue.out_name) {
+      memcpy(ma_glue.out_name, output, strlen(output) + 1);
       return;
     }
     char msg[PATH_MAX + 128];
     snprintf(msg, sizeof msg, "tarn-run: cannot open %s: %s\n", output,
-             strerror(errno));
+             strerror(error));
     ma_glue_say(msg);
   }
   ma_glue_use_output(2);

@@ -3,6 +3,7 @@
 #include "ma_test.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -48,6 +49,27 @@ TEST(RealProgramFindings, OutputFileTakesNoDescriptor) {
       else
         EXPECT_EQ(reports, 0u);
     }
+  }
+}
+
+// A child that cannot open the --output file (Python's process tests run
+// children as another user) put "tarn-run: cannot open ..." and then all
+// its messages on standard error, which is the program's.
+TEST(RealProgramFindings, ChildThatCannotOpenTheOutputStaysOffStderr) {
+  ma_child_result base = ma_run_program({fd_list(), "child"});
+  ASSERT_EQ(base.status, 0) << base.err;
+  for (const char *level : {"0", "1"}) {
+    SCOPED_TRACE(std::string("level ") + level);
+    std::string dir = ma_temp_dir_for_test() + "/messages";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string out = dir + "/out";
+    ma_child_result r =
+        ma_run_program({tarn_run(), "--debug", level, "--output", out, "--",
+                        fd_list(), "--gone", out, "child"},
+                       {{"MA_DEBUG", "\x01unset"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, base.out);
+    EXPECT_EQ(r.err, "");
   }
 }
 

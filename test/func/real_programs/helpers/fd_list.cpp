@@ -1,10 +1,14 @@
 // Prints the descriptors this process has open, after five free(NULL)
-// calls that the debugging layer reports. With "child" it first runs a copy of
-// itself as a child process, as programs that check what a child inherited do.
+// calls that the debugging layer reports.
+//   fd_list [--gone FILE] [child]
+// "child" first runs a copy of itself as a child process, as programs that
+// check what a child inherited do; --gone removes FILE and its folder
+// before that, so the child cannot open it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +17,17 @@ int main(int argc, char **argv) {
   void *volatile none = nullptr;
   for (int i = 0; i < 5; ++i)
     free(none);
-  if (argc > 1 && strcmp(argv[1], "child") == 0) {
+  int arg = 1;
+  if (arg + 1 < argc && strcmp(argv[arg], "--gone") == 0) {
+    std::string file = argv[arg + 1];
+    std::string dir = file.substr(0, file.rfind('/'));
+    if (unlink(file.c_str()) != 0 || rmdir(dir.c_str()) != 0) {
+      perror("fd_list: --gone");
+      return 2;
+    }
+    arg += 2;
+  }
+  if (arg < argc && strcmp(argv[arg], "child") == 0) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
