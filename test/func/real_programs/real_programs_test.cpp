@@ -76,15 +76,18 @@ std::string cannot_test(const std::string &name, const std::string &program) {
 struct ma_mode {
   std::string name;
   bool debug;
+  bool walks; // the scatter's heap walks report "MA_CHECK OK"
   std::vector<std::string> options;
 };
 
 std::vector<ma_mode> modes(const std::string &scatter) {
-  return {{"plain", false, {}},
+  return {{"plain", false, false, {}},
           {"debug 1 --stomp",
            true,
+           false,
            {"--debug", "1", "--stomp", "--stats", "--leaks"}},
           {"level 2 checks",
+           true,
            true,
            {"--debug", "2", "--check-alloc", "3", "--check-free", "3",
             "--scatter", scatter, "--stats", "--leaks"}}};
@@ -215,6 +218,7 @@ void expect_as_without_tarn_run(const ma_scenario &s) {
   for (const ma_mode &m : modes(s.scatter)) {
     s.reset();
     ++round;
+    size_t walks = 0;
     for (size_t i = 0; i < s.steps.size(); ++i) {
       const ma_step &step = s.steps[i];
       SCOPED_TRACE(m.name + ": " + shown(step.argv));
@@ -229,7 +233,14 @@ void expect_as_without_tarn_run(const ma_scenario &s) {
       EXPECT_EQ(r.status, base[i].status) << r.err;
       expect_same_text("standard output", r.out, base[i].out);
       expect_same_text("standard error", r.err, base[i].err);
-      expect_messages(ma_read_file(messages), m.debug);
+      std::string text = ma_read_file(messages);
+      expect_messages(text, m.debug);
+      for (const std::string &l : ma_lines(text))
+        walks += l.rfind("MA_CHECK OK in ", 0) == 0;
+    }
+    // The scatter keeps level 2 quick, but not so rare that no walk is made.
+    if (m.walks) {
+      EXPECT_GT(walks, 0u) << m.name << ": no heap walk was made";
     }
   }
 }
@@ -258,7 +269,8 @@ TEST(RealPrograms, PythonStandardTests) {
       {work.dir,
        env,
        {{{python, here("python_stdlib_tests.py"), "test_json", "test_bisect",
-          "test_heapq", "test_collections", "test_re"}}},
+          "test_heapq", "test_collections", "test_re", "test_struct",
+          "test_textwrap", "test_difflib"}}},
        "100000"});
 }
 
