@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,7 +61,8 @@ enum {
   FILE_
 };
 
-std::string base_dir;
+std::string base_dir; // this run's HOME folders, removed at exit
+pid_t owner_pid;
 
 int quiet_output(const char *, va_list) { return 0; }
 
@@ -137,11 +139,22 @@ void child(const bool *present, const std::string *value,
 
 } // namespace
 
+static int remove_entry(const char *path, const struct stat *, int,
+                        struct FTW *) {
+  return remove(path);
+}
+static void remove_base_dir() {
+  if (getpid() == owner_pid)
+    nftw(base_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   char templ[] = "/tmp/tarn_fuzz_env_XXXXXX";
   if (!mkdtemp(templ))
     abort();
   base_dir = templ;
+  owner_pid = getpid();
+  atexit(remove_base_dir);
   return 0;
 }
 
