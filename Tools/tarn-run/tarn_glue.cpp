@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <initializer_list>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ struct ma_glue_state {
   bool ended = false;
   bool stats = false;
   bool leaks = false;
-  int fail_on_leaks = -1; // blocks allowed before the run fails; -1: off
+  int fail_on_leaks = -1;     // blocks allowed before the run fails; -1: off
   FILE *count_file = nullptr; // opened before the baseline: never counted
   char count_buffer[4096] = {};
   bool had_preload = false;

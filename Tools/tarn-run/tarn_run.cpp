@@ -207,8 +207,8 @@ int ma_parse(int argc, char **argv, ma_options &o) {
       }
     } else if (name == "--fail-on-leaks") {
       if (has_value && !ma_is_number(value))
-        ma_fail(2, "option '--fail-on-leaks' needs a number, not '" + value +
-                       "'");
+        ma_fail(2,
+                "option '--fail-on-leaks' needs a number, not '" + value + "'");
       o.fail_on_leaks = has_value ? value : "0";
       o.leaks = o.needs_debug = true;
     } else if (name == "--output") {

@@ -97,13 +97,12 @@ ma_child_result ma_run_child(const std::function<void()> &body,
 }
 
 ma_child_result ma_run_program(const std::vector<std::string> &argv,
-                               const ma_env &env,
-                               const std::string &stdin_text, int timeout_s) {
+                               const ma_env &env, const std::string &stdin_text,
+                               int timeout_s) {
   fflush(nullptr);
   int in = ma_anon_file();
-  if (!stdin_text.empty() &&
-      write(in, stdin_text.data(), stdin_text.size()) !=
-          (ssize_t)stdin_text.size())
+  if (!stdin_text.empty() && write(in, stdin_text.data(), stdin_text.size()) !=
+                                 (ssize_t)stdin_text.size())
     abort();
   lseek(in, 0, SEEK_SET);
   int out = ma_anon_file(), err = ma_anon_file();

@@ -65,8 +65,8 @@ ma_plain_header *ma_refill(uint32_t b) {
         ma_report_gulp_failure(code);
         return nullptr;
       }
-      ma_heap.wasted = ma_heap.wasted + (uint32_t)(ma_heap.gulp_end -
-                                                   ma_heap.gulp_cursor);
+      ma_heap.wasted =
+          ma_heap.wasted + (uint32_t)(ma_heap.gulp_end - ma_heap.gulp_cursor);
       ma_heap.memory_used = ma_heap.memory_used + MA_GULP;
       block = (char *)gulp;
       ma_heap.gulp_cursor = block + f;
@@ -218,8 +218,8 @@ void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
   // smaller block.
   uint64_t total = (uint64_t)count * (((uint64_t)size + 7) & ~(uint64_t)7);
   if (total > MA_MAX_REQUEST)
-    return ma_too_large(total > UINT32_MAX ? UINT32_MAX : (uint32_t)total,
-                        line, file, exit_on_failure);
+    return ma_too_large(total > UINT32_MAX ? UINT32_MAX : (uint32_t)total, line,
+                        file, exit_on_failure);
   void *p = ma_malloc((uint32_t)total, line, file, exit_on_failure);
   if (p && total)
     memset(p, 0, (size_t)total);

@@ -41,16 +41,15 @@ using ma_word = uintptr_t;
 
 constexpr uint32_t ma_bucket_count = 50;
 constexpr uint32_t ma_bucket_sizes[ma_bucket_count] = {
-    8,         16,        24,        32,        40,        56,
-    64,        72,        128,       256,       392,       456,
-    512,       568,       1024,      2048,      4096,      8200,
-    12000,     20000,     30000,     50000,     110000,    150000,
-    200000,    262200,    350000,    500000,    1400000,   2000000,
-    3000000,   5600000,   10000000,  16777320,  22369624,  40000000,
-    67108864,  80000000,  100000000, 120000000, 140000000, 160000000,
-    180000000, 200000000, 220000000, 240000000, 268435460, 280000000,
-    290000000, 300000000};
-constexpr uint32_t MA_FIRST_LARGE = 22; // first bucket of 65,536 or more
+    8,         16,        24,        32,        40,        56,        64,
+    72,        128,       256,       392,       456,       512,       568,
+    1024,      2048,      4096,      8200,      12000,     20000,     30000,
+    50000,     110000,    150000,    200000,    262200,    350000,    500000,
+    1400000,   2000000,   3000000,   5600000,   10000000,  16777320,  22369624,
+    40000000,  67108864,  80000000,  100000000, 120000000, 140000000, 160000000,
+    180000000, 200000000, 220000000, 240000000, 268435460, 280000000, 290000000,
+    300000000};
+constexpr uint32_t MA_FIRST_LARGE = 22;    // first bucket of 65,536 or more
 constexpr uint32_t MA_SMALL_LIMIT = 65536; // buckets below it carve gulps
 constexpr uint32_t MA_GULP = 262144;
 constexpr uint32_t MA_MAX_REQUEST = 300000000; // the largest bucket
@@ -99,15 +98,13 @@ constexpr size_t MA_DEBUG_HEADER = sizeof(ma_block_header);
 
 // Bytes a block occupies in its gulp or region, kept for life.
 inline size_t ma_footprint(uint32_t size, bool debug) {
-  size_t extra = debug ? MA_DEBUG_HEADER + sizeof(ma_block_trailer)
-                       : MA_PLAIN_HEADER;
+  size_t extra =
+      debug ? MA_DEBUG_HEADER + sizeof(ma_block_trailer) : MA_PLAIN_HEADER;
   return ((size_t)size + extra + MA_PLACEMENT - 1) & ~(MA_PLACEMENT - 1);
 }
 
 // List nodes are the address of a debug header's list_prev word.
-inline ma_word ma_node_of(ma_block_header *h) {
-  return (ma_word)&h->list_prev;
-}
+inline ma_word ma_node_of(ma_block_header *h) { return (ma_word)&h->list_prev; }
 inline ma_block_header *ma_header_of_node(ma_word node) {
   return (ma_block_header *)(node - offsetof(ma_block_header, list_prev));
 }

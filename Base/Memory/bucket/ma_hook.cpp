@@ -3,9 +3,9 @@
 #include "ma_alloc.h"
 
 extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
-  using set_callbacks = int (*)(void *(*)(size_t), void *(*)(size_t, size_t),
-                                void *(*)(void *, size_t), void (*)(void *),
-                                size_t (*)(void *));
+  using set_callbacks =
+      int (*)(void *(*)(size_t), void *(*)(size_t, size_t),
+              void *(*)(void *, size_t), void (*)(void *), size_t (*)(void *));
   auto entry = (set_callbacks)ma_os_loaded_module_entry(
       "kyMSVCRTMem.dll", "kyMSVCRTSetMemCallbacks");
   if (!entry)

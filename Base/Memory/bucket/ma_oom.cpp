@@ -53,8 +53,9 @@ void ma_report_large_failure(size_t footprint) {
   ma_lock_drop();
   char text[256];
   uint32_t f = (uint32_t)footprint;
-  snprintf(text, sizeof text, "Failed to allocate %uld bytes (%dK) (>MA_GULP)\n",
-           f, (int)(f / 1024));
+  snprintf(text, sizeof text,
+           "Failed to allocate %uld bytes (%dK) (>MA_GULP)\n", f,
+           (int)(f / 1024));
   ma_print("%s", text);
   if (ma_cfg.debug != 0) {
     uint32_t used = ma_heap.memory_used;

@@ -4,9 +4,10 @@
 #include <cerrno>
 
 constinit ma_bucket ma_buckets[ma_bucket_count] = {
-#define MA_ROW(i) {nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, ma_bucket_sizes[i]}
-    MA_ROW(0), MA_ROW(1), MA_ROW(2), MA_ROW(3), MA_ROW(4), MA_ROW(5),
-    MA_ROW(6), MA_ROW(7), MA_ROW(8), MA_ROW(9), MA_ROW(10), MA_ROW(11),
+#define MA_ROW(i)                                                              \
+  { nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, ma_bucket_sizes[i] }
+    MA_ROW(0),  MA_ROW(1),  MA_ROW(2),  MA_ROW(3),  MA_ROW(4),  MA_ROW(5),
+    MA_ROW(6),  MA_ROW(7),  MA_ROW(8),  MA_ROW(9),  MA_ROW(10), MA_ROW(11),
     MA_ROW(12), MA_ROW(13), MA_ROW(14), MA_ROW(15), MA_ROW(16), MA_ROW(17),
     MA_ROW(18), MA_ROW(19), MA_ROW(20), MA_ROW(21), MA_ROW(22), MA_ROW(23),
     MA_ROW(24), MA_ROW(25), MA_ROW(26), MA_ROW(27), MA_ROW(28), MA_ROW(29),

@@ -29,8 +29,7 @@ bool ma_header_intact(ma_block_header *h) {
 }
 } // namespace
 
-bool ma_check_block(uint32_t size, bool is_free, ma_word node,
-                    bool lock_held) {
+bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held) {
   if (ma_cfg.debug == 0)
     return true;
   ma_block_header *h = ma_header_of_node(node);

@@ -103,7 +103,8 @@ extern "C" void MA_init(void) {
   ma_init_complete = true;
 }
 
-// ---- triggers ----------------------------------------------------------------
+// ---- triggers
+// ----------------------------------------------------------------
 
 __attribute__((noinline)) void MA_trap() {
   ma_lock_drop();

@@ -93,7 +93,8 @@ size_t ma_os_error_text(int code, char *buf, size_t cap) {
   return n;
 }
 
-// ---- the lock ----------------------------------------------------------------
+// ---- the lock
+// ----------------------------------------------------------------
 
 static long ma_futex(std::atomic<uint32_t> *word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value,
@@ -106,9 +107,8 @@ void ma_os_lock_wait(ma_os_lock *lock) {
   // until a release hands it over.
   for (int spin = 0; spin < 100; ++spin) {
     uint32_t expected = 0;
-    if (lock->state.compare_exchange_weak(expected, 1,
-                                          std::memory_order_acquire,
-                                          std::memory_order_relaxed))
+    if (lock->state.compare_exchange_weak(
+            expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
       return;
     __builtin_ia32_pause();
   }
@@ -157,7 +157,8 @@ void ma_os_lock_protect_fork(ma_os_lock *lock) {
   pthread_once(&ma_fork_once, ma_fork_register);
 }
 
-// ---- modules -------------------------------------------------------------------
+// ---- modules
+// -------------------------------------------------------------------
 
 void *ma_os_loaded_module_entry(const char *module, const char *entry) {
   ma_errno_guard keep;
@@ -184,7 +185,8 @@ void *ma_os_loaded_module_entry(const char *module, const char *entry) {
   return dlsym(handle, entry);
 }
 
-// ---- names, files, pipes ---------------------------------------------------------
+// ---- names, files, pipes
+// ---------------------------------------------------------
 
 namespace {
 constinit std::atomic<uint64_t> ma_name_counter{0};

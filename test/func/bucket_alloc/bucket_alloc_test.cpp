@@ -40,7 +40,8 @@ TEST(BucketLayout, Footprints) {
   // The reference figures of the 32-bit layout, derived from the word size.
   struct {
     uint32_t size, plain32, debug32;
-  } cases[] = {{8, 16, 56}, {50000, 50008, 50048}, {268435460, 268435472, 268435512}};
+  } cases[] = {
+      {8, 16, 56}, {50000, 50008, 50048}, {268435460, 268435472, 268435512}};
   for (auto c : cases) {
     if (ma_is_i386) {
       EXPECT_EQ(ma_footprint(c.size, false), c.plain32);
@@ -111,8 +112,7 @@ TEST(Allocation, FirstRefillRunsInitAndReserveComesFirst) {
         MA_init(); // a second call reads and allocates nothing
         MA_CHILD_CHECK(ma_heap.gulp_cursor == (char *)p - ma_plain_hdr + 16 ||
                        ma_heap.gulp_cursor ==
-                           (char *)p - ma_plain_hdr +
-                               ma_footprint(8, false));
+                           (char *)p - ma_plain_hdr + ma_footprint(8, false));
       },
       {{"MA_DEBUG", "\x01unset"}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -141,8 +141,7 @@ TEST(Allocation, GulpsAndWaste) {
     // Large blocks are system allocations of their own.
     used = MA_get_memory_used();
     MA_malloc(100000, 1, "a.c", 0);
-    MA_CHILD_CHECK(MA_get_memory_used() ==
-                   used + ma_footprint(110000, false));
+    MA_CHILD_CHECK(MA_get_memory_used() == used + ma_footprint(110000, false));
   });
   EXPECT_EQ(r.status, 0) << r.err;
 }

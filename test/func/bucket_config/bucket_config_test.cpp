@@ -2,12 +2,12 @@
 // the accessors and the three triggers.
 #include "ma_bucket_test.h"
 
+#include <atomic>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
-#include <atomic>
-#include <sched.h>
 
 namespace {
 
@@ -15,10 +15,14 @@ TEST(ParseNumber, LeadingDigitsOnly) {
   struct {
     const char *text;
     int value;
-  } cases[] = {{"42", 42},         {"12k", 12},
-               {"k12", 0},         {"-5", 0},
-               {" 7", 0},          {"", 0},
-               {"007", 7},         {"2147483647", 2147483647},
+  } cases[] = {{"42", 42},
+               {"12k", 12},
+               {"k12", 0},
+               {"-5", 0},
+               {" 7", 0},
+               {"", 0},
+               {"007", 7},
+               {"2147483647", 2147483647},
                // Past the 32-bit range the value saturates, never wraps.
                {"2147483648", 2147483647},
                {"99999999999999999999", 2147483647},
@@ -57,23 +61,84 @@ TEST(Init, ReadsTheEnvironmentOnce) {
   std::string home = ma_temp_dir_for_test();
   EnvCase cases[] = {
       {"debug off reads nothing else",
-       {{"MA_DEBUG", "0"}, {"MA_SCATTER", "5"}, {"MA_STOMP", ""},
-        {"MA_STOP", "3"}, {"MA_TRACE", "1"}, {"HOME", home}},
-       0, 1, 0, 0, 0, false, false, 0, 0, 0, nullptr},
+       {{"MA_DEBUG", "0"},
+        {"MA_SCATTER", "5"},
+        {"MA_STOMP", ""},
+        {"MA_STOP", "3"},
+        {"MA_TRACE", "1"},
+        {"HOME", home}},
+       0,
+       1,
+       0,
+       0,
+       0,
+       false,
+       false,
+       0,
+       0,
+       0,
+       nullptr},
       {"every variable",
-       {{"MA_DEBUG", "2x"}, {"MA_SCATTER", "7"}, {"MA_ACHECK", "3"},
-        {"MA_FCHECK", "2"}, {"MA_TSTART", ""}, {"MA_STOMP", ""},
-        {"MA_START", "50"}, {"MA_STOP", "60"}, {"MA_LINE", "12"},
+       {{"MA_DEBUG", "2x"},
+        {"MA_SCATTER", "7"},
+        {"MA_ACHECK", "3"},
+        {"MA_FCHECK", "2"},
+        {"MA_TSTART", ""},
+        {"MA_STOMP", ""},
+        {"MA_START", "50"},
+        {"MA_STOP", "60"},
+        {"MA_LINE", "12"},
         {"MA_FILE", "x.c"}},
-       2, 7, 3, 2, 0, true, true, 50, 60, 12, "x.c"},
+       2,
+       7,
+       3,
+       2,
+       0,
+       true,
+       true,
+       50,
+       60,
+       12,
+       "x.c"},
       {"scatter below one and negative start",
        {{"MA_DEBUG", "1"}, {"MA_SCATTER", "0"}, {"MA_START", "-3"}},
-       1, 1, 0, 0, 0, false, false, 0, 0, 0, nullptr},
-      {"scatter text", {{"MA_DEBUG", "1"}, {"MA_SCATTER", "-3"}},
-       1, 1, 0, 0, 0, false, false, 0, 0, 0, nullptr},
+       1,
+       1,
+       0,
+       0,
+       0,
+       false,
+       false,
+       0,
+       0,
+       0,
+       nullptr},
+      {"scatter text",
+       {{"MA_DEBUG", "1"}, {"MA_SCATTER", "-3"}},
+       1,
+       1,
+       0,
+       0,
+       0,
+       false,
+       false,
+       0,
+       0,
+       0,
+       nullptr},
       {"trace without HOME",
        {{"MA_DEBUG", "1"}, {"MA_TRACE", "5"}, {"HOME", "\x01unset"}},
-       1, 1, 0, 0, 0, false, false, 0, 0, 0, nullptr},
+       1,
+       1,
+       0,
+       0,
+       0,
+       false,
+       false,
+       0,
+       0,
+       0,
+       nullptr},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +280,7 @@ TEST(Triggers, StartRaisesTheLevelAndStartsTracing) {
   auto r = ma_run_child(
       [] {
         ma_engage_debug(0);
-        MA_init(); // 39
+        MA_init();                   // 39
         for (int i = 0; i < 11; ++i) // 39..49
           MA_malloc(16, i, "a.c", 0);
         MA_CHILD_CHECK(MA_var_debug_get() == 1 && ma_cfg.trace == 0);
@@ -223,8 +288,11 @@ TEST(Triggers, StartRaisesTheLevelAndStartsTracing) {
         MA_CHILD_CHECK(MA_var_debug_get() == 2 && ma_cfg.trace == 1);
         MA_CHILD_CHECK(ma_cfg.start_op == 0);
       },
-      {{"MA_DEBUG", "1"}, {"MA_START", "50"}, {"MA_TSTART", ""},
-       {"MA_TRACE", "0"}, {"HOME", home}});
+      {{"MA_DEBUG", "1"},
+       {"MA_START", "50"},
+       {"MA_TSTART", ""},
+       {"MA_TRACE", "0"},
+       {"HOME", home}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = ma_lines(ma_read_file(home + "/trace"));
   ASSERT_EQ(lines.size(), 1u);

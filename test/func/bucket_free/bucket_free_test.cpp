@@ -124,8 +124,7 @@ struct FatalCase {
 TEST(DebugRelease, FatalStops) {
   static void *other;
   FatalCase cases[] = {
-      {"twice, free list empty",
-       [](void *p) { MA_free(p, 20, "rel.c"); }, 1,
+      {"twice, free list empty", [](void *p) { MA_free(p, 20, "rel.c"); }, 1,
        "Freeing memory twice in rel.c line 21\n"
        "Memory allocated from a.c line 10\n"
        "Total memory operations 42\n"},
@@ -146,8 +145,7 @@ TEST(DebugRelease, FatalStops) {
        "Freeing damaged memory in rel.c line 21\n"
        "Memory allocated from a.c line 10\n"
        "Total memory operations 41\n"},
-      {"first trailer word", [](void *p) { memset((char *)p + CAP, 0, 1); },
-       1,
+      {"first trailer word", [](void *p) { memset((char *)p + CAP, 0, 1); }, 1,
        "Trailer damage\n"
        "Memory allocated from a.c line 10\n"
        "Total memory operations 42\n"},
