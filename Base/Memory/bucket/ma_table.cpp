@@ -54,13 +54,4 @@ uint32_t ma_bucket_search(uint32_t rounded) {
   return i;
 }
 
-bool ma_in_foreign_region(const void *p) {
-  void **regions = ma_heap.foreign_regions;
-  if (!regions)
-    return false;
-  uintptr_t a = (uintptr_t)p, size = ma_heap.foreign_region_size;
-  for (; *regions; ++regions)
-    if (a - (uintptr_t)*regions < size)
-      return true;
-  return false;
-}
+bool ma_in_foreign_region(const void *p) { return ma_foreign_block(p); }
