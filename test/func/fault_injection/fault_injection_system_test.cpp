@@ -95,6 +95,11 @@ struct Limit {
   rlimit old;
 };
 
+// Failed requests per case: the first settles the C heap's per-size caches
+// (their state depends on what the process did before), the rest must then
+// leave the heap exactly as they found it.
+constexpr int attempts = 3;
+
 struct Case {
   const char *name;
   int anonymous;
@@ -114,13 +119,13 @@ void lift(Limit &l) {
 
 const Case cases[] = {
     {"swap view, seam", 1, 1 << 20,
-     [](Limit &) { ma_os_inject_failure(MA_OS_MAP_SWAP, ENOMEM, 0, 1); },
+     [](Limit &) { ma_os_inject_failure(MA_OS_MAP_SWAP, ENOMEM, 0, attempts); },
      [](Limit &) {}, false},
     {"file view, seam", 0, 1 << 20,
-     [](Limit &) { ma_os_inject_failure(MA_OS_MAP_FILE, ENOSPC, 0, 1); },
+     [](Limit &) { ma_os_inject_failure(MA_OS_MAP_FILE, ENOSPC, 0, attempts); },
      [](Limit &) {}, false},
     {"volume query, seam", 0, 1 << 20,
-     [](Limit &) { ma_os_inject_failure(MA_OS_VOLUME, EIO, 0, 1); },
+     [](Limit &) { ma_os_inject_failure(MA_OS_VOLUME, EIO, 0, attempts); },
      [](Limit &) {}, false},
     {"swap view, address-space limit", 1, 64 << 20,
      [](Limit &l) {
@@ -175,10 +180,16 @@ TEST(FaultInjectionSystem, FailedViewKeepsNothingAndTheNextOneWorks) {
           int fds = open_fds(), maps = mappings();
           Limit limit{};
           c.make(limit);
-          size_t heap = heap_in_use();
-          errno = 0;
-          void *p = Ma_allocMmapMemory(c.size, 0, c.anonymous);
-          int saved = errno;
+          size_t heap = 0;
+          void *p = nullptr;
+          int saved = 0;
+          for (int i = 0; i < attempts && !p && !saved; i++) {
+            if (i == 1)
+              heap = heap_in_use();
+            errno = 0;
+            p = Ma_allocMmapMemory(c.size, 0, c.anonymous);
+            saved = errno;
+          }
           size_t heap_after = heap_in_use();
           c.undo(limit);
           if (heap_after != heap)
