@@ -40,6 +40,10 @@ struct ma_os_lock {
 inline uintptr_t ma_os_thread_id() {
   return (uintptr_t)__builtin_thread_pointer();
 }
+// True while the process has only ever had this one thread (a forked child
+// starts afresh): no other thread can hold or be waiting for any lock.
+inline bool ma_os_single_threaded() { return __libc_single_threaded; }
+
 void ma_os_lock_wait(ma_os_lock *lock); // contended acquire
 void ma_os_lock_wake(ma_os_lock *lock); // release with waiters
 // After fork() the child has one thread: the lock is made anew, never
@@ -58,7 +62,7 @@ inline bool ma_os_lock_try_acquire(ma_os_lock *lock) {
     ++lock->depth;
     return true;
   }
-  if (__libc_single_threaded) {
+  if (ma_os_single_threaded()) {
     // Only this thread exists, and it does not hold the lock: no contention.
     lock->state.store(1, std::memory_order_relaxed);
   } else {
@@ -87,7 +91,7 @@ inline bool ma_os_lock_release_to_waiter(ma_os_lock *lock) {
   if (--lock->depth != 0)
     return false;
   lock->owner.store(0, std::memory_order_relaxed);
-  if (__libc_single_threaded) {
+  if (ma_os_single_threaded()) {
     lock->state.store(0, std::memory_order_release);
     return false;
   }

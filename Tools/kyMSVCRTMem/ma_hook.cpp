@@ -5,9 +5,10 @@
 // unchanged, and the aligned and array forms are built on top of them.
 //
 // Everything here may run before any constructor and inside the dynamic
-// loader's first requests: state is constant-initialised, no TLS of our own,
-// no libstdc++ runtime, no stdio, and errno is touched only to report ENOMEM
-// (or EINVAL) on failure.
+// loader's first requests: state is constant-initialised, no libstdc++
+// runtime, no stdio, and errno is touched only to report ENOMEM (or EINVAL)
+// on failure. The one TLS variable (a cache of errno's address) is
+// initial-exec and constant-initialised, and the bootstrap path never uses it.
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -221,24 +222,41 @@ inline const ma_routines *ma_current() {
   return ma_active.load(std::memory_order_acquire);
 }
 
+// This thread's errno, found once per thread. Asking the C library on every
+// call (through its PLT) cost more than the handed-over routine's own fast
+// path. Only reached once routines are handed over, long after the static
+// TLS block exists; a forked child's thread keeps its parent thread's block.
+[[gnu::tls_model("initial-exec")]] constinit thread_local int *ma_errno_at =
+    nullptr;
+
+[[gnu::always_inline]] inline int *ma_errno() {
+  int *e = ma_errno_at;
+  if (__builtin_expect(e == nullptr, 0))
+    ma_errno_at = e = &errno;
+  return e;
+}
+
 // The current malloc/free/size routines, bootstrap or handed over. Each
-// keeps errno on success and sets ENOMEM when no block comes back.
-void *ma_cur_malloc(size_t n) {
-  if (const ma_routines *rt = ma_current()) {
-    int saved = errno;
+// keeps errno on success and sets ENOMEM when no block comes back. Inlined
+// into malloc and free, whose whole cost is this when routines are set.
+[[gnu::always_inline]] inline void *ma_cur_malloc(size_t n) {
+  if (const ma_routines *rt = ma_current()) [[likely]] {
+    int *e = ma_errno();
+    int saved = *e;
     void *p = rt->malloc_fn(n);
-    errno = p ? saved : ENOMEM;
+    *e = p ? saved : ENOMEM;
     return p;
   }
   bool fresh;
   return ma_boot_malloc(n, &fresh);
 }
 
-void ma_cur_free(void *p) {
-  if (const ma_routines *rt = ma_current()) {
-    int saved = errno;
+[[gnu::always_inline]] inline void ma_cur_free(void *p) {
+  if (const ma_routines *rt = ma_current()) [[likely]] {
+    int *e = ma_errno();
+    int saved = *e;
     rt->free_fn(p);
-    errno = saved;
+    *e = saved;
     return;
   }
   ma_boot_free(p);

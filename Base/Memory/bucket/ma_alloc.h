@@ -130,12 +130,29 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
   }
 }
 
+// A process with one thread in plain mode pops and pushes without the lock:
+// the lock is recursive, so for its only thread it would do nothing but
+// count, and no other thread exists to hold it or wait. This thread may be
+// inside a slow path that holds it (a report's output routine allocating);
+// the recursive lock would let that call through just the same.
+[[gnu::always_inline]] inline bool ma_alone_and_plain() {
+  return ma_os_single_threaded() && ma_cfg.debug == 0;
+}
+
 [[gnu::always_inline]] inline void *
 ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
   if (!ma_engaged || size > MA_SMALL_LIMIT) [[unlikely]]
     return ma_malloc_general(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
   uint32_t b = ma_small_bucket[r >> 3];
+  if (ma_alone_and_plain()) [[likely]] {
+    ma_bucket &bucket = ma_buckets[b];
+    if (auto *h = (ma_plain_header *)bucket.free_list) [[likely]] {
+      ma_pop(bucket, h, b);
+      h->state = MA_STATE_ALLOCATED;
+      return h + 1;
+    }
+  }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
     return ma_malloc_locking(r, b, size, line, file, exit_on_failure);
   ma_bucket &bucket = ma_buckets[b];
@@ -157,6 +174,8 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
     return ma_free_general(block, line, file);
   if (ma_foreign_block(block)) [[unlikely]]
     return;
+  if (ma_alone_and_plain()) [[likely]]
+    return ma_push_plain(block);
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
     return ma_free_locking(block, line, file);
   if (ma_cfg.debug != 0) [[unlikely]]

@@ -118,7 +118,7 @@ __attribute__((noinline)) void MA_trap() {
 // Guarded by ma_lock, so the trigger fires once.
 static constinit bool ma_stop_fired = false;
 
-void ma_trigger_stop() {
+void ma_trigger_stop_check() {
   int stop = ma_cfg.stop_op;
   if (stop > 0 && !ma_stop_fired && (int)ma_operation_count() == stop) {
     ma_stop_fired = true;
@@ -126,7 +126,7 @@ void ma_trigger_stop() {
   }
 }
 
-void ma_trigger_file(const char *file, int line) {
+void ma_trigger_file_check(const char *file, int line) {
   const char *trap = ma_cfg.trap_file;
   if (!trap || !file)
     return;
@@ -135,7 +135,7 @@ void ma_trigger_file(const char *file, int line) {
     MA_trap();
 }
 
-void ma_trigger_start() {
+void ma_trigger_start_check() {
   int start = ma_cfg.start_op;
   if (start > 0 && (int)ma_operation_count() >= start) {
     ma_cfg.start_op = 0;

@@ -9,17 +9,40 @@
 int ma_parse_number(const char *text);
 
 // Run-time triggers, evaluated with ma_lock held against the operation count
-// reached before the current operation is counted.
-void ma_trigger_stop();
-void ma_trigger_file(const char *file, int line);
-void ma_trigger_start();
+// reached before the current operation is counted. Each is an inline test of
+// its setting: every debug operation asks all of them, and a call each cost
+// more than the rest of the bookkeeping.
+void ma_trigger_stop_check();
+void ma_trigger_file_check(const char *file, int line);
+void ma_trigger_start_check();
+inline void ma_trigger_stop() {
+  if (ma_cfg.stop_op > 0) [[unlikely]]
+    ma_trigger_stop_check();
+}
+inline void ma_trigger_file(const char *file, int line) {
+  if (ma_cfg.trap_file) [[unlikely]]
+    ma_trigger_file_check(file, line);
+}
+inline void ma_trigger_start() {
+  if (ma_cfg.start_op > 0) [[unlikely]]
+    ma_trigger_start_check();
+}
 void MA_trap(); // never inlined, so a debugger can break on it
 
 // Trace records written by the allocation and release paths; each drops
-// ma_lock around its one line and its flush.
-void ma_trace_alloc(const void *payload, ma_word requested, int line,
-                    const char *file);
-void ma_trace_free(const void *payload, int line, const char *file);
+// ma_lock around its one line and its flush. Inline, the test of `trace`.
+void ma_trace_alloc_write(const void *payload, ma_word requested, int line,
+                          const char *file);
+void ma_trace_free_write(const void *payload, int line, const char *file);
+inline void ma_trace_alloc(const void *payload, ma_word requested, int line,
+                           const char *file) {
+  if (ma_cfg.trace != 0) [[unlikely]]
+    ma_trace_alloc_write(payload, requested, line, file);
+}
+inline void ma_trace_free(const void *payload, int line, const char *file) {
+  if (ma_cfg.trace != 0) [[unlikely]]
+    ma_trace_free_write(payload, line, file);
+}
 
 // Sets the tagged bit of the live debug block whose payload starts at p, if
 // p is one; anything else is left alone.

@@ -9,10 +9,10 @@ constexpr const char *MA_FREE_LINE = "free    0x%08lx %-6d %-4d %s\n";
 
 // One stdio call per line, so that lines of different threads never mix;
 // written without ma_lock, as the output may block.
-template <typename... A> void ma_trace_line(const char *format, A... args) {
-  FILE *f = ma_cfg.trace_file;
-  if (ma_cfg.trace == 0 || !f)
-    return;
+// Out of line: the call to fprintf needs a frame that the common case, with
+// tracing off, should not pay for on every operation.
+template <typename... A>
+[[gnu::noinline]] void ma_trace_write(FILE *f, const char *format, A... args) {
   int saved = errno;
   ma_lock_drop();
   fprintf(f, format, args...);
@@ -20,15 +20,23 @@ template <typename... A> void ma_trace_line(const char *format, A... args) {
   ma_lock_take();
   errno = saved;
 }
+
+template <typename... A>
+[[gnu::always_inline]] inline void ma_trace_line(const char *format,
+                                                 A... args) {
+  FILE *f = ma_cfg.trace_file;
+  if (ma_cfg.trace != 0 && f) [[unlikely]]
+    ma_trace_write(f, format, args...);
+}
 } // namespace
 
-void ma_trace_alloc(const void *payload, ma_word requested, int line,
-                    const char *file) {
+void ma_trace_alloc_write(const void *payload, ma_word requested, int line,
+                          const char *file) {
   ma_trace_line(MA_ALLOC_LINE, (unsigned long)payload, (int)requested, line,
                 file);
 }
 
-void ma_trace_free(const void *payload, int line, const char *file) {
+void ma_trace_free_write(const void *payload, int line, const char *file) {
   ma_trace_line(MA_FREE_LINE, (unsigned long)payload, 0, line, file);
 }
 
