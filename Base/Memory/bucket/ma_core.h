@@ -8,7 +8,9 @@
 //   Taken by: MA_malloc (after the bucket choice; the too-large report runs
 //   without it), MA_malloc_from_freelist, MA_free (after the null and
 //   foreign-region tests), MA_check_freelist. MA_calloc and MA_realloc take
-//   it only inside MA_malloc and MA_free.
+//   it only inside MA_malloc and MA_free. Exception: while the process has
+//   only ever had one thread, plain-mode pops and pushes skip it (for that
+//   thread the recursive lock would only count; see ma_alone_and_plain).
 //   Dropped and taken again while held, so that the output routine and the
 //   trace file are reached without it: around MA_init in ma_refill, every
 //   trace-file line, MA_trap, the success message of a periodic check, the
