@@ -101,16 +101,31 @@ static long ma_futex(std::atomic<uint32_t> *word, int op, uint32_t value) {
                  nullptr, nullptr, 0);
 }
 
+// How long a waiter spins before it sleeps, in pause instructions (a few
+// hundred microseconds), and the longest pause between two looks.
+constexpr int MA_LOCK_SPIN_PAUSES = 16384;
+constexpr int MA_LOCK_MAX_BACKOFF = 512;
+
 void ma_os_lock_wait(ma_os_lock *lock) {
   ma_errno_guard keep;
   // Classic three-state futex mutex: mark the lock contended, then sleep
-  // until a release hands it over.
-  for (int spin = 0; spin < 100; ++spin) {
-    uint32_t expected = 0;
-    if (lock->state.compare_exchange_weak(
-            expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-      return;
-    __builtin_ia32_pause();
+  // until a release hands it over. Spin first, reading, with a growing
+  // pause: the holder keeps it for tens of nanoseconds, far less than a sleep
+  // and a wake, and every look of every waiter pulls the lock's line away
+  // from the holder, so fewer looks make each hold shorter.
+  for (int spent = 0, backoff = 1; spent < MA_LOCK_SPIN_PAUSES;
+       spent += backoff) {
+    if (lock->state.load(std::memory_order_relaxed) == 0) {
+      uint32_t expected = 0;
+      if (lock->state.compare_exchange_weak(expected, 1,
+                                            std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+        return;
+    }
+    for (int i = 0; i < backoff; ++i)
+      __builtin_ia32_pause();
+    if (backoff < MA_LOCK_MAX_BACKOFF)
+      backoff *= 2;
   }
   while (lock->state.exchange(2, std::memory_order_acquire) != 0)
     ma_futex(&lock->state, FUTEX_WAIT_PRIVATE, 2);
