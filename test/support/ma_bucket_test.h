@@ -64,14 +64,4 @@ inline bool ma_lists_consistent() {
   return true;
 }
 
-// A scenario's end: non-zero status says which check failed in the child.
-#define MA_CHILD_CHECK(cond)                                                   \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
-      fflush(stderr);                                                          \
-      _exit(90);                                                               \
-    }                                                                          \
-  } while (0)
-
 #endif

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -167,4 +168,22 @@ std::vector<std::string> ma_lines(const std::string &text) {
   if (!cur.empty())
     lines.push_back(cur);
   return lines;
+}
+
+int ma_open_fds() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d))
+      n += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
+    closedir(d);
+  }
+  return n - 1; // the listing's own descriptor
+}
+
+size_t ma_vm_size() {
+  std::string status = ma_read_file("/proc/self/status");
+  size_t at = status.find("VmSize:");
+  return at == std::string::npos
+             ? 0
+             : strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
 }

@@ -4,6 +4,7 @@
 #define MA_TEST_H
 
 #include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -42,5 +43,34 @@ std::string ma_read_file(const std::string &path);
 void ma_write_file(const std::string &path, const std::string &text);
 std::string ma_temp_dir_for_test(); // a fresh empty folder
 std::vector<std::string> ma_lines(const std::string &text);
+
+// What a process holds, for scenarios that must keep nothing: its open
+// descriptors and its address-space size in bytes.
+int ma_open_fds();
+size_t ma_vm_size();
+
+// Built with a sanitizer, whose runtime maps memory and opens files of its own
+// (real limits on those cannot be set under it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool ma_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool ma_sanitized = true;
+#else
+inline constexpr bool ma_sanitized = false;
+#endif
+#else
+inline constexpr bool ma_sanitized = false;
+#endif
+
+// A scenario's end: non-zero status says which check failed in the child.
+#define MA_CHILD_CHECK(cond)                                                   \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
+      fflush(stderr);                                                          \
+      _exit(90);                                                               \
+    }                                                                          \
+  } while (0)
 
 #endif

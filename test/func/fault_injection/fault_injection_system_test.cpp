@@ -23,27 +23,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-#define CHILD_CHECK(cond)                                                      \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
-      fflush(stderr);                                                          \
-      _exit(90);                                                               \
-    }                                                                          \
-  } while (0)
-
 int count_entries(const std::string &dir) {
   int n = 0;
   if (DIR *d = opendir(dir.c_str())) {
@@ -54,23 +33,14 @@ int count_entries(const std::string &dir) {
   return n;
 }
 
-int open_fds() { return count_entries("/proc/self/fd"); }
-
 // A sanitizer's own allocator maps memory as it goes: counted only without.
 int mappings() {
-  return sanitized ? 0 : (int)ma_lines(ma_read_file("/proc/self/maps")).size();
+  return ma_sanitized ? 0
+                      : (int)ma_lines(ma_read_file("/proc/self/maps")).size();
 }
 
 // Bytes the C heap has handed out: the block's name buffer comes from it.
-size_t heap_in_use() { return sanitized ? 0 : mallinfo2().uordblks; }
-
-size_t vm_size() {
-  std::string status = ma_read_file("/proc/self/status");
-  size_t at = status.find("VmSize:");
-  return at == std::string::npos
-             ? 0
-             : strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
-}
+size_t heap_in_use() { return ma_sanitized ? 0 : mallinfo2().uordblks; }
 
 // Every free descriptor number below the limit is taken, so that none is
 // left for the library.
@@ -83,9 +53,9 @@ void no_spare_fds() {
     closedir(d);
   }
   rlimit lim;
-  CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+  MA_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
   lim.rlim_cur = (rlim_t)(highest + 1);
-  CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+  MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
   for (int fd; (fd = dup(0)) >= 0;)
     fillers.push_back(fd);
 }
@@ -114,7 +84,7 @@ void lift(Limit &l) {
   for (int fd : fillers)
     close(fd);
   fillers.clear();
-  CHILD_CHECK(setrlimit(l.resource, &l.old) == 0);
+  MA_CHILD_CHECK(setrlimit(l.resource, &l.old) == 0);
 }
 
 const Case cases[] = {
@@ -130,16 +100,16 @@ const Case cases[] = {
     {"swap view, address-space limit", 1, 64 << 20,
      [](Limit &l) {
        l.resource = RLIMIT_AS;
-       CHILD_CHECK(getrlimit(RLIMIT_AS, &l.old) == 0);
+       MA_CHILD_CHECK(getrlimit(RLIMIT_AS, &l.old) == 0);
        rlimit lim = l.old;
-       lim.rlim_cur = vm_size() + (16u << 20);
-       CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
+       lim.rlim_cur = ma_vm_size() + (16u << 20);
+       MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
      },
      lift, true},
     {"file view, no descriptor", 0, 1 << 20,
      [](Limit &l) {
        l.resource = RLIMIT_NOFILE;
-       CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &l.old) == 0);
+       MA_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &l.old) == 0);
        no_spare_fds();
      },
      lift, true},
@@ -147,9 +117,9 @@ const Case cases[] = {
      [](Limit &l) {
        signal(SIGXFSZ, SIG_IGN);
        l.resource = RLIMIT_FSIZE;
-       CHILD_CHECK(getrlimit(RLIMIT_FSIZE, &l.old) == 0);
+       MA_CHILD_CHECK(getrlimit(RLIMIT_FSIZE, &l.old) == 0);
        rlimit lim = {1 << 20, l.old.rlim_max};
-       CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+       MA_CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
      },
      lift, true},
 };
@@ -166,7 +136,7 @@ std::string figures_file(const std::string &dir) {
 TEST(FaultInjectionSystem, FailedViewKeepsNothingAndTheNextOneWorks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.real && sanitized)
+    if (c.real && ma_sanitized)
       continue; // a sanitizer's runtime needs the address space and files
     std::string dir = ma_temp_dir_for_test();
     std::string figures = figures_file(dir);
@@ -175,9 +145,9 @@ TEST(FaultInjectionSystem, FailedViewKeepsNothingAndTheNextOneWorks) {
           // Warm up: the first block makes what the process keeps anyway
           // (the platform's record of views, the C heap's own arenas).
           void *warm = Ma_allocMmapMemory(c.size, 0, c.anonymous);
-          CHILD_CHECK(warm != nullptr);
+          MA_CHILD_CHECK(warm != nullptr);
           Ma_freeMmapMemory(warm);
-          int fds = open_fds(), maps = mappings();
+          int fds = ma_open_fds(), maps = mappings();
           Limit limit{};
           c.make(limit);
           size_t heap = 0;
@@ -194,20 +164,20 @@ TEST(FaultInjectionSystem, FailedViewKeepsNothingAndTheNextOneWorks) {
           c.undo(limit);
           if (heap_after != heap)
             fprintf(stderr, "heap %zu before, %zu after\n", heap, heap_after);
-          CHILD_CHECK(p == nullptr);
-          CHILD_CHECK(saved == 0); // the library keeps errno
-          CHILD_CHECK(heap_after == heap);
-          CHILD_CHECK(count_entries(dir) == 0);
-          CHILD_CHECK(open_fds() == fds);
-          CHILD_CHECK(mappings() == maps);
+          MA_CHILD_CHECK(p == nullptr);
+          MA_CHILD_CHECK(saved == 0); // the library keeps errno
+          MA_CHILD_CHECK(heap_after == heap);
+          MA_CHILD_CHECK(count_entries(dir) == 0);
+          MA_CHILD_CHECK(ma_open_fds() == fds);
+          MA_CHILD_CHECK(mappings() == maps);
           // The same request succeeds once the fault is gone.
           p = Ma_allocMmapMemory(c.size, 0, c.anonymous);
-          CHILD_CHECK(p != nullptr);
+          MA_CHILD_CHECK(p != nullptr);
           memset(p, 0x42, c.size);
-          CHILD_CHECK(count_entries(dir) == (c.anonymous ? 0 : 1));
+          MA_CHILD_CHECK(count_entries(dir) == (c.anonymous ? 0 : 1));
           Ma_freeMmapMemory(p);
-          CHILD_CHECK(count_entries(dir) == 0);
-          CHILD_CHECK(open_fds() == fds && mappings() == maps);
+          MA_CHILD_CHECK(count_entries(dir) == 0);
+          MA_CHILD_CHECK(ma_open_fds() == fds && mappings() == maps);
         },
         {{"TMPDIR", dir}, {"ORVANE_FIGURES", figures}});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -18,16 +18,6 @@
 
 namespace {
 
-int open_fds() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d))
-      ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 std::vector<std::string> entries(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
@@ -119,7 +109,7 @@ TEST(FaultInjection, FailedCommitLeavesTheHeapAsItWasAndUsable) {
     auto r = ma_run_child([&] {
       ma_engage_debug(c.debug);
       MA_init();
-      int fds = open_fds();
+      int fds = ma_open_fds();
       if (c.fill_gulp_first) {
         // Fill the current gulp so that the next small block needs a new one.
         while ((uintptr_t)(ma_heap.gulp_end - ma_heap.gulp_cursor) >=
@@ -134,7 +124,7 @@ TEST(FaultInjection, FailedCommitLeavesTheHeapAsItWasAndUsable) {
       MA_CHILD_CHECK(figures() == before);
       MA_CHILD_CHECK(memcmp(counters, ma_buckets, sizeof counters) == 0);
       MA_CHILD_CHECK(lock_free());
-      MA_CHILD_CHECK(open_fds() == fds);
+      MA_CHILD_CHECK(ma_open_fds() == fds);
       // The same request succeeds now, and the heap still holds together.
       void *p = c.request();
       MA_CHILD_CHECK(p != nullptr);
@@ -198,30 +188,10 @@ TEST(FaultInjection, FailedFirstGulpDuringTheReserve) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-size_t vm_size() {
-  std::string status = ma_read_file("/proc/self/status");
-  size_t at = status.find("VmSize:");
-  return at == std::string::npos
-             ? 0
-             : strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
-}
-
 // The real limit: the address space runs out under a small RLIMIT_AS, for
 // gulps and for large blocks alike.
 TEST(FaultInjection, AddressSpaceLimitLeavesTheHeapAsItWasAndUsable) {
-  if (sanitized)
+  if (ma_sanitized)
     GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
   for (uint32_t size : {49999u, 3000000u}) {
     SCOPED_TRACE(size);
@@ -231,7 +201,7 @@ TEST(FaultInjection, AddressSpaceLimitLeavesTheHeapAsItWasAndUsable) {
       rlimit old;
       MA_CHILD_CHECK(getrlimit(RLIMIT_AS, &old) == 0);
       rlimit lim = old;
-      lim.rlim_cur = vm_size() + (32u << 20);
+      lim.rlim_cur = ma_vm_size() + (32u << 20);
       MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
       std::vector<void *> held;
       heap_figures before = figures();
@@ -278,7 +248,7 @@ TEST(FaultInjection, TraceFileThatCannotBeMadeOrWritten) {
         [&] {
           MA_set_output(ma_test_output);
           ma_engage();
-          int fds = open_fds();
+          int fds = ma_open_fds();
           if (c.limit == 1)
             limit_fds(0);
           if (c.limit == 2) {
@@ -296,7 +266,7 @@ TEST(FaultInjection, TraceFileThatCannotBeMadeOrWritten) {
           MA_CHILD_CHECK(lock_free());
           // A trace file that could not be made leaves no descriptor; one
           // that cannot be written keeps its one.
-          MA_CHILD_CHECK(open_fds() == fds + (c.limit == 2));
+          MA_CHILD_CHECK(ma_open_fds() == fds + (c.limit == 2));
           MA_CHILD_CHECK(MA_trace(3) == (c.limit == 2 ? 3 : 0));
         },
         {{"HOME", dir + c.home_suffix}, {"MA_DEBUG", "1"}, {"MA_TRACE", "1"}});
@@ -351,7 +321,7 @@ TEST(FaultInjection, LeakReportWhoseFileOrPipeFails) {
           MA_init();
           MA_tag_allocated();
           void *leak = MA_malloc(24, 80, "leak.c", 0);
-          int fds = open_fds();
+          int fds = ma_open_fds();
           if (c.op != MA_OS_OP_COUNT)
             inject(c.op);
           if (c.spare_fds >= 0)
@@ -359,7 +329,7 @@ TEST(FaultInjection, LeakReportWhoseFileOrPipeFails) {
           MA_leak_report(nullptr);
           if (c.spare_fds >= 0)
             unlimit_fds();
-          MA_CHILD_CHECK(open_fds() == fds);
+          MA_CHILD_CHECK(ma_open_fds() == fds);
           MA_CHILD_CHECK(lock_free());
           MA_CHILD_CHECK(ma_lists_consistent());
           MA_free(leak, 81, "leak.c");
