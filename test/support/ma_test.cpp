@@ -1,5 +1,6 @@
 #include "ma_test.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,4 +188,35 @@ size_t ma_vm_size() {
   return at == std::string::npos
              ? 0
              : strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
+}
+
+namespace {
+std::vector<int> ma_fillers;
+rlimit ma_fd_limit_before;
+} // namespace
+
+void ma_limit_fds(int spare) {
+  int highest = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d))
+      highest = std::max(highest, atoi(e->d_name));
+    closedir(d);
+  }
+  MA_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &ma_fd_limit_before) == 0);
+  rlimit lim = ma_fd_limit_before;
+  lim.rlim_cur = (rlim_t)(highest + 1 + spare);
+  MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+  for (int fd; (fd = dup(0)) >= 0;)
+    ma_fillers.push_back(fd);
+  for (int i = 0; i < spare; ++i) {
+    close(ma_fillers.back());
+    ma_fillers.pop_back();
+  }
+}
+
+void ma_unlimit_fds() {
+  for (int fd : ma_fillers)
+    close(fd);
+  ma_fillers.clear();
+  MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &ma_fd_limit_before) == 0);
 }

@@ -49,6 +49,12 @@ std::vector<std::string> ma_lines(const std::string &text);
 int ma_open_fds();
 size_t ma_vm_size();
 
+// Leaves exactly `spare` descriptors free: the soft limit goes just above the
+// highest open one and every free number below it is taken by a filler.
+// ma_unlimit_fds closes the fillers and puts the limit back. In a child.
+void ma_limit_fds(int spare);
+void ma_unlimit_fds();
+
 // Built with a sanitizer, whose runtime maps memory and opens files of its own
 // (real limits on those cannot be set under it).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -42,24 +42,6 @@ int mappings() {
 // Bytes the C heap has handed out: the block's name buffer comes from it.
 size_t heap_in_use() { return ma_sanitized ? 0 : mallinfo2().uordblks; }
 
-// Every free descriptor number below the limit is taken, so that none is
-// left for the library.
-std::vector<int> fillers;
-void no_spare_fds() {
-  int highest = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d))
-      highest = std::max(highest, atoi(e->d_name));
-    closedir(d);
-  }
-  rlimit lim;
-  MA_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
-  lim.rlim_cur = (rlim_t)(highest + 1);
-  MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
-  for (int fd; (fd = dup(0)) >= 0;)
-    fillers.push_back(fd);
-}
-
 struct Limit {
   int resource;
   rlimit old;
@@ -80,12 +62,7 @@ struct Case {
   bool real; // a real limit (cannot run under a sanitizer)
 };
 
-void lift(Limit &l) {
-  for (int fd : fillers)
-    close(fd);
-  fillers.clear();
-  MA_CHILD_CHECK(setrlimit(l.resource, &l.old) == 0);
-}
+void lift(Limit &l) { MA_CHILD_CHECK(setrlimit(l.resource, &l.old) == 0); }
 
 const Case cases[] = {
     {"swap view, seam", 1, 1 << 20,
@@ -106,13 +83,8 @@ const Case cases[] = {
        MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
      },
      lift, true},
-    {"file view, no descriptor", 0, 1 << 20,
-     [](Limit &l) {
-       l.resource = RLIMIT_NOFILE;
-       MA_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &l.old) == 0);
-       no_spare_fds();
-     },
-     lift, true},
+    {"file view, no descriptor", 0, 1 << 20, [](Limit &) { ma_limit_fds(0); },
+     [](Limit &) { ma_unlimit_fds(); }, true},
     {"file view, file-size limit", 0, 4 << 20,
      [](Limit &l) {
        signal(SIGXFSZ, SIG_IGN);

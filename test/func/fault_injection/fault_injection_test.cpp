@@ -44,37 +44,6 @@ heap_figures figures() {
           ma_heap.gulp_end};
 }
 
-// Leaves exactly `spare` descriptors free: the limit goes just above the
-// highest open one and every free number below it is taken by a filler.
-std::vector<int> fillers;
-void limit_fds(int spare) {
-  int highest = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d))
-      highest = std::max(highest, atoi(e->d_name));
-    closedir(d);
-  }
-  rlimit lim;
-  MA_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
-  lim.rlim_cur = (rlim_t)(highest + 1 + spare);
-  MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
-  for (int fd; (fd = dup(0)) >= 0;)
-    fillers.push_back(fd);
-  for (int i = 0; i < spare; ++i) {
-    close(fillers.back());
-    fillers.pop_back();
-  }
-}
-void unlimit_fds() {
-  for (int fd : fillers)
-    close(fd);
-  fillers.clear();
-  rlimit lim;
-  MA_CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
-  lim.rlim_cur = lim.rlim_max;
-  MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
-}
-
 // The next call of `op` fails.
 void inject(ma_os_op op) { ma_os_inject_failure(op, ENOMEM, 0, 1); }
 
@@ -250,7 +219,7 @@ TEST(FaultInjection, TraceFileThatCannotBeMadeOrWritten) {
           ma_engage();
           int fds = ma_open_fds();
           if (c.limit == 1)
-            limit_fds(0);
+            ma_limit_fds(0);
           if (c.limit == 2) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit lim = {0, RLIM_INFINITY};
@@ -258,7 +227,7 @@ TEST(FaultInjection, TraceFileThatCannotBeMadeOrWritten) {
           }
           MA_init();
           if (c.limit == 1)
-            unlimit_fds();
+            ma_unlimit_fds();
           for (int i = 0; i < 100; ++i)
             MA_free(MA_malloc(40 + i, 70, "fi.c", 0), 71, "fi.c");
           MA_comment("a comment");
@@ -325,10 +294,10 @@ TEST(FaultInjection, LeakReportWhoseFileOrPipeFails) {
           if (c.op != MA_OS_OP_COUNT)
             inject(c.op);
           if (c.spare_fds >= 0)
-            limit_fds(c.spare_fds);
+            ma_limit_fds(c.spare_fds);
           MA_leak_report(nullptr);
           if (c.spare_fds >= 0)
-            unlimit_fds();
+            ma_unlimit_fds();
           MA_CHILD_CHECK(ma_open_fds() == fds);
           MA_CHILD_CHECK(lock_free());
           MA_CHILD_CHECK(ma_lists_consistent());
