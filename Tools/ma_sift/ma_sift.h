@@ -5,6 +5,8 @@
 #ifndef MA_SIFT_H
 #define MA_SIFT_H
 
+#include "ma_bucket_table.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,12 +48,12 @@ struct ma_record {
 // Parses one line without its line break (a trailing CR is the caller's).
 ma_record ma_parse_record(std::string_view line);
 
-// The bucket build's table (50 sizes) and its choice for a requested size:
+// The bucket build's table (the library's own) and its choice for a size:
 // rounded up to 8, the first bucket that holds it. MA_SIFT_NO_BUCKET for a
 // request no bucket holds.
-constexpr int MA_SIFT_BUCKETS = 50;
+constexpr int MA_SIFT_BUCKETS = (int)ma_bucket_count;
 constexpr int MA_SIFT_NO_BUCKET = MA_SIFT_BUCKETS;
-extern const uint32_t ma_sift_bucket_size[MA_SIFT_BUCKETS];
+inline constexpr const uint32_t *ma_sift_bucket_size = ma_bucket_sizes;
 int ma_sift_bucket_of(uint32_t requested);
 
 struct ma_use {

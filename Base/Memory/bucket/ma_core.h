@@ -30,6 +30,7 @@
 #ifndef MA_CORE_H
 #define MA_CORE_H
 
+#include "ma_bucket_table.h"
 #include "ma_common.h"
 #include "ma_platform.h"
 
@@ -41,16 +42,6 @@
 // The library describes its layouts in words; a word is a native pointer.
 using ma_word = uintptr_t;
 
-constexpr uint32_t ma_bucket_count = 50;
-constexpr uint32_t ma_bucket_sizes[ma_bucket_count] = {
-    8,         16,        24,        32,        40,        56,        64,
-    72,        128,       256,       392,       456,       512,       568,
-    1024,      2048,      4096,      8200,      12000,     20000,     30000,
-    50000,     110000,    150000,    200000,    262200,    350000,    500000,
-    1400000,   2000000,   3000000,   5600000,   10000000,  16777320,  22369624,
-    40000000,  67108864,  80000000,  100000000, 120000000, 140000000, 160000000,
-    180000000, 200000000, 220000000, 240000000, 268435460, 280000000, 290000000,
-    300000000};
 constexpr uint32_t MA_FIRST_LARGE = 22;    // first bucket of 65,536 or more
 constexpr uint32_t MA_SMALL_LIMIT = 65536; // buckets below it carve gulps
 constexpr uint32_t MA_GULP = 262144;
