@@ -9,6 +9,7 @@
 // the stand-in hook library linked beside it, so the MA_ calls are served
 // from the buckets while the process's own C heap (the benchmark library's)
 // stays the C library's.
+#include "ma_bench_rng.h"
 #include "tarn.h"
 
 #include <benchmark/benchmark.h>
@@ -43,17 +44,6 @@ void ma_bm_pair(benchmark::State &state) {
   state.SetLabel(std::to_string(size) + " bytes");
 }
 BENCHMARK(ma_bm_pair)->DenseRange(0, ma_pair_buckets - 1);
-
-struct ma_rng {
-  uint64_t s;
-  explicit ma_rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull | 1) {}
-  uint32_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return (uint32_t)((s * 0x2545F4914F6CDD1Dull) >> 32);
-  }
-};
 
 // A working set of 10,000 blocks of 8..range(0) bytes: each iteration
 // releases one chosen at random and allocates a new random size in its place.

@@ -11,6 +11,8 @@
 // is the process's peak resident memory (VmHWM: a launcher that execs the
 // program does not count). SCALE (default 1) multiplies the
 // operation counts; the test suite runs with a tiny one.
+#include "ma_bench_rng.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -22,19 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-// xorshift64*: cheap enough not to be the thing measured.
-struct ma_rng {
-  uint64_t s;
-  explicit ma_rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull | 1) {}
-  uint32_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return (uint32_t)((s * 0x2545F4914F6CDD1Dull) >> 32);
-  }
-  size_t size(size_t lo, size_t hi) { return lo + next() % (hi - lo + 1); }
-};
 
 double ma_now() {
   timespec t;
