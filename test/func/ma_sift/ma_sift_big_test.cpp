@@ -118,12 +118,17 @@ TEST(ten_million_lines, streamed_within_the_memory_bound) {
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out, expected);
   EXPECT_GT(text.maxrss_kib, 0);
-  EXPECT_LT(text.maxrss_kib, MA_SIFT_RSS_BOUND_KIB);
+  // A sanitizer's runtime adds memory of its own: the bound is the program's.
+  if (!ma_sanitized) {
+    EXPECT_LT(text.maxrss_kib, MA_SIFT_RSS_BOUND_KIB);
+  }
 
   measured html = run_measured({"ma_sift", "--html", dir + "/page.html"}, trace,
                                dir + "/html-out");
   EXPECT_EQ(html.status, 0);
-  EXPECT_LT(html.maxrss_kib, MA_SIFT_RSS_BOUND_KIB);
+  if (!ma_sanitized) {
+    EXPECT_LT(html.maxrss_kib, MA_SIFT_RSS_BOUND_KIB);
+  }
   std::string page = ma_read_file(dir + "/page.html");
   sift_view from_page, from_text;
   ASSERT_TRUE(sift_parse_html(page, from_page));

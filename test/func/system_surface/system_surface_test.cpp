@@ -14,15 +14,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SYS_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SYS_UNDER_ASAN 1
-#endif
-
 TEST(SystemTable, FortySixRowsOfFixedSizesAndNothingElse) {
   const uint32_t sizes[] = {
       8,         16,        24,        32,        40,        56,
@@ -98,9 +89,8 @@ TEST(SystemAllocation, FromFreelistStoresTheRequestItself) {
 }
 
 TEST(SystemAllocation, FailuresAreTheCRuntimesAndNeverEndTheProcess) {
-#ifdef SYS_UNDER_ASAN
-  GTEST_SKIP() << "an address-space limit cannot be set under ASan";
-#else
+  if (ma_sanitized)
+    GTEST_SKIP() << "a sanitizer's runtime needs the address space";
   auto r = ma_run_child([] {
     struct rlimit rl = {256u << 20, 256u << 20};
     setrlimit(RLIMIT_AS, &rl);
@@ -118,7 +108,6 @@ TEST(SystemAllocation, FailuresAreTheCRuntimesAndNeverEndTheProcess) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "1 2147483647 1 1 1 kept\n");
   EXPECT_EQ(r.err, "");
-#endif
 }
 
 TEST(SystemAllocation, ValidPointerLooksOnlyAtNull) {
