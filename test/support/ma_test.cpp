@@ -196,6 +196,10 @@ rlimit ma_fd_limit_before;
 } // namespace
 
 void ma_limit_fds(int spare) {
+  // The fillers copy a descriptor of our own: standard input may be closed.
+  int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  MA_CHILD_CHECK(base >= 0);
+  ma_fillers.push_back(base);
   int highest = 0;
   if (DIR *d = opendir("/proc/self/fd")) {
     while (dirent *e = readdir(d))
@@ -206,7 +210,7 @@ void ma_limit_fds(int spare) {
   rlimit lim = ma_fd_limit_before;
   lim.rlim_cur = (rlim_t)(highest + 1 + spare);
   MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
-  for (int fd; (fd = dup(0)) >= 0;)
+  for (int fd; (fd = fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;)
     ma_fillers.push_back(fd);
   for (int i = 0; i < spare; ++i) {
     close(ma_fillers.back());
