@@ -182,12 +182,16 @@ int ma_open_fds() {
   return n - 1; // the listing's own descriptor
 }
 
+// Read into a stack buffer: a scenario may call it with the heap at its limit.
 size_t ma_vm_size() {
-  std::string status = ma_read_file("/proc/self/status");
-  size_t at = status.find("VmSize:");
-  return at == std::string::npos
-             ? 0
-             : strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
+  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  char buf[128] = {};
+  if (fd >= 0) {
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = 0;
+    close(fd);
+  }
+  return (size_t)strtoull(buf, nullptr, 10) * (size_t)sysconf(_SC_PAGESIZE);
 }
 
 namespace {

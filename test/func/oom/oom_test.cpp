@@ -408,17 +408,6 @@ TEST(FailedLargeBlock, ReportsFootprintFiguresAndOutcome) {
 rlimit ma_old_limit;
 void ma_lift_limit_at_exit() { setrlimit(RLIMIT_AS, &ma_old_limit); }
 
-size_t ma_vm_size() {
-  int fd = open("/proc/self/statm", O_RDONLY);
-  char buf[128] = {};
-  if (fd >= 0) {
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = 0;
-    close(fd);
-  }
-  return (size_t)strtoull(buf, nullptr, 10) * (size_t)sysconf(_SC_PAGESIZE);
-}
-
 std::string ma_fmt(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 std::string ma_fmt(const char *format, ...) {
