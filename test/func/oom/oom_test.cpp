@@ -220,6 +220,23 @@ std::vector<ma_oom_case> ma_all_cases() {
   return v;
 }
 
+// What every failed-request scenario shows: the messages and the report as
+// given, the lock marks and memory figure it handed back, then either the
+// reserve released at exit (status 1) or its own last word.
+void ma_expect_outcome(const ma_child_result &r, const ma_oom_case &c,
+                       const std::string &msgs, const std::string &err,
+                       const std::string &marks, const std::string &used) {
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(ma_lines(r.msgs), ma_lines(msgs));
+  EXPECT_EQ(ma_lines(r.err), ma_lines(err));
+  EXPECT_EQ(r.msgs, msgs);
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, c.exit_on_failure ? 1 : 0);
+  EXPECT_EQ(r.out,
+            "lock:" + marks + "\nused:" + used + "\n" +
+                (c.exit_on_failure ? "reserve released\n" : "went on\n"));
+}
+
 TEST(FailedGulp, ReportsFiguresLockAndOutcome) {
   const std::string err =
       " ___Insufficient Virtual Memory (that means swap, not virtual swap)___ "
@@ -283,19 +300,7 @@ TEST(FailedGulp, ReportsFiguresLockAndOutcome) {
         marks += "-";
       }
     }
-    std::string hand = "lock:" + marks + "\nused:1572864\n";
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(ma_lines(r.msgs), ma_lines(msgs));
-    EXPECT_EQ(ma_lines(r.err), ma_lines(err));
-    EXPECT_EQ(r.msgs, msgs);
-    EXPECT_EQ(r.err, err);
-    if (c.exit_on_failure) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, hand + "reserve released\n");
-    } else {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, hand + "went on\n");
-    }
+    ma_expect_outcome(r, c, msgs, err, marks, "1572864");
   }
 }
 
@@ -386,18 +391,7 @@ TEST(FailedLargeBlock, ReportsFootprintFiguresAndOutcome) {
         marks = "--";
       }
     }
-    std::string hand = "lock:" + marks + "\nused:1572864\n";
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(ma_lines(r.msgs), ma_lines(msgs));
-    EXPECT_EQ(r.msgs, msgs);
-    EXPECT_EQ(r.err, err);
-    if (c.exit_on_failure) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, hand + "reserve released\n");
-    } else {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, hand + "went on\n");
-    }
+    ma_expect_outcome(r, c, msgs, err, marks, "1572864");
   }
 }
 
@@ -511,19 +505,8 @@ TEST(RealExhaustion, AddressSpaceLimitSmallAndLargeBlocks) {
           " Memory reportedly available: 0ld (   0.00Mb)\n"
           " Total Memory+Swap reportedly available: 0ld (   0.00)\n" +
           ma_fmt(" Bp->size = %u (%7.2fMb)\n", rounded, rounded / mb);
-      EXPECT_TRUE(r.exited);
       EXPECT_EQ(h.marks, marks);
-      EXPECT_EQ(ma_lines(r.msgs), ma_lines(msgs));
-      EXPECT_EQ(ma_lines(r.err), ma_lines(err));
-      std::string hand =
-          "lock:" + marks + "\nused:" + std::to_string(h.used) + "\n";
-      if (c.exit_on_failure) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, hand + "reserve released\n");
-      } else {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, hand + "went on\n");
-      }
+      ma_expect_outcome(r, c, msgs, err, marks, std::to_string(h.used));
       // Small blocks fail only at a gulp boundary.
       if (!large) {
         EXPECT_EQ(h.used % MA_GULP, 0u);
