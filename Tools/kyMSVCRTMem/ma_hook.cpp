@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <type_traits>
 #include <unistd.h>
 
 #define MA_HOOK_API extern "C" __attribute__((visibility("default")))
@@ -236,39 +237,44 @@ inline const ma_routines *ma_current() {
   return e;
 }
 
-// The current malloc/free/size routines, bootstrap or handed over. Each
-// keeps errno on success and sets ENOMEM when no block comes back. Inlined
+// Calls a handed-over routine keeping errno as it was; a routine that hands
+// back no block (a null result) sets ENOMEM. Routines may change errno (one
+// that opens its trace file does).
+template <typename Call>
+[[gnu::always_inline]] inline auto ma_keeping_errno(Call call) {
+  int *e = ma_errno();
+  int saved = *e;
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    *e = saved;
+  } else {
+    auto r = call();
+    if constexpr (std::is_pointer_v<decltype(r)>)
+      *e = r ? saved : ENOMEM;
+    else
+      *e = saved;
+    return r;
+  }
+}
+
+// The current malloc/free/size routines, bootstrap or handed over. Inlined
 // into malloc and free, whose whole cost is this when routines are set.
 [[gnu::always_inline]] inline void *ma_cur_malloc(size_t n) {
-  if (const ma_routines *rt = ma_current()) [[likely]] {
-    int *e = ma_errno();
-    int saved = *e;
-    void *p = rt->malloc_fn(n);
-    *e = p ? saved : ENOMEM;
-    return p;
-  }
+  if (const ma_routines *rt = ma_current()) [[likely]]
+    return ma_keeping_errno([&] { return rt->malloc_fn(n); });
   bool fresh;
   return ma_boot_malloc(n, &fresh);
 }
 
 [[gnu::always_inline]] inline void ma_cur_free(void *p) {
-  if (const ma_routines *rt = ma_current()) [[likely]] {
-    int *e = ma_errno();
-    int saved = *e;
-    rt->free_fn(p);
-    *e = saved;
-    return;
-  }
+  if (const ma_routines *rt = ma_current()) [[likely]]
+    return ma_keeping_errno([&] { rt->free_fn(p); });
   ma_boot_free(p);
 }
 
 size_t ma_cur_usable(void *p) {
-  if (const ma_routines *rt = ma_current()) {
-    int saved = errno;
-    size_t n = rt->msize_fn(p);
-    errno = saved;
-    return n;
-  }
+  if (const ma_routines *rt = ma_current())
+    return ma_keeping_errno([&] { return rt->msize_fn(p); });
   return ma_boot_usable(p);
 }
 
@@ -432,12 +438,8 @@ MA_HOOK_API void *calloc(size_t count, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (const ma_routines *rt = ma_current()) {
-    int saved = errno;
-    void *p = rt->calloc_fn(count, size);
-    errno = p ? saved : ENOMEM;
-    return p;
-  }
+  if (const ma_routines *rt = ma_current())
+    return ma_keeping_errno([&] { return rt->calloc_fn(count, size); });
   bool fresh;
   void *p = ma_boot_malloc(total, &fresh);
   if (p && !fresh)
@@ -448,12 +450,8 @@ MA_HOOK_API void *calloc(size_t count, size_t size) {
 MA_HOOK_API void *realloc(void *p, size_t n) {
   if (p && ma_is_aligned_block(p))
     return ma_aligned_realloc(p, n);
-  if (const ma_routines *rt = ma_current()) {
-    int saved = errno;
-    void *r = rt->realloc_fn(p, n);
-    errno = r ? saved : ENOMEM;
-    return r;
-  }
+  if (const ma_routines *rt = ma_current())
+    return ma_keeping_errno([&] { return rt->realloc_fn(p, n); });
   return ma_boot_realloc(p, n);
 }
 
