@@ -102,14 +102,30 @@ std::string ma_library(const std::string &bin, const char *rel) {
 
 struct ma_options {
   std::vector<std::pair<std::string, std::string>> vars; // MA_ settings
-  bool debug_given = false;
   bool needs_debug = false;
   bool stats = false;
   bool leaks = false;
   std::string leak_file;
   std::string fail_on_leaks; // the number of leaked blocks allowed
-  std::string output;
-  bool have_output = false;
+  std::string output;        // empty: the messages go to standard error
+};
+
+// Options that set one library variable: a number, or "1" for a flag. All
+// but --debug turn the debugging layer on.
+struct ma_setting_option {
+  const char *name, *var;
+  bool number, needs_debug;
+};
+constexpr ma_setting_option ma_setting_options[] = {
+    {"--debug", "MA_DEBUG", true, false},
+    {"--trace", "MA_TRACE", false, true},
+    {"--trace-start", "MA_TSTART", false, true},
+    {"--stomp", "MA_STOMP", false, true},
+    {"--check-alloc", "MA_ACHECK", true, true},
+    {"--check-free", "MA_FCHECK", true, true},
+    {"--scatter", "MA_SCATTER", true, true},
+    {"--start", "MA_START", true, true},
+    {"--stop", "MA_STOP", true, true},
 };
 
 // Splits "--name=value" and takes the value from the next argument for
@@ -149,40 +165,22 @@ int ma_parse(int argc, char **argv, ma_options &o) {
       if (has_value)
         ma_fail(2, "option '" + name + "' takes no value");
     };
-    if (name == "--help" || name == "-h") {
+    const ma_setting_option *setting = nullptr;
+    for (const ma_setting_option &so : ma_setting_options)
+      if (name == so.name)
+        setting = &so;
+    if (setting) {
+      if (setting->number) {
+        number(setting->var);
+      } else {
+        flag();
+        o.vars.push_back({setting->var, "1"});
+      }
+      o.needs_debug |= setting->needs_debug;
+    } else if (name == "--help" || name == "-h") {
       flag();
       fputs(ma_usage, stdout);
       exit(0);
-    } else if (name == "--debug") {
-      number("MA_DEBUG");
-      o.debug_given = true;
-    } else if (name == "--trace") {
-      flag();
-      o.vars.push_back({"MA_TRACE", "1"});
-      o.needs_debug = true;
-    } else if (name == "--trace-start") {
-      flag();
-      o.vars.push_back({"MA_TSTART", "1"});
-      o.needs_debug = true;
-    } else if (name == "--stomp") {
-      flag();
-      o.vars.push_back({"MA_STOMP", "1"});
-      o.needs_debug = true;
-    } else if (name == "--check-alloc") {
-      number("MA_ACHECK");
-      o.needs_debug = true;
-    } else if (name == "--check-free") {
-      number("MA_FCHECK");
-      o.needs_debug = true;
-    } else if (name == "--scatter") {
-      number("MA_SCATTER");
-      o.needs_debug = true;
-    } else if (name == "--start") {
-      number("MA_START");
-      o.needs_debug = true;
-    } else if (name == "--stop") {
-      number("MA_STOP");
-      o.needs_debug = true;
     } else if (name == "--trap") {
       need();
       size_t colon = value.rfind(':');
@@ -216,7 +214,6 @@ int ma_parse(int argc, char **argv, ma_options &o) {
       if (value.empty())
         ma_fail(2, "option '--output' needs a file name");
       o.output = ma_absolute(value);
-      o.have_output = true;
     } else {
       ma_fail(2, "unknown option '" + arg + "'");
     }
@@ -237,7 +234,7 @@ int main(int argc, char **argv) {
                         ma_library(bin, "bucket/libTarn.so") + ":" +
                         ma_library(bin, "libtarn_glue.so");
 
-  if (o.have_output) {
+  if (!o.output.empty()) {
     // Made empty now; the glue appends, as do the program's own forks.
     int fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0)
@@ -247,7 +244,8 @@ int main(int argc, char **argv) {
   }
   for (auto &[var, value] : o.vars)
     setenv(var.c_str(), value.c_str(), 1);
-  if (o.needs_debug && !o.debug_given && !getenv("MA_DEBUG"))
+  // --debug has set MA_DEBUG above, so it comes first.
+  if (o.needs_debug && !getenv("MA_DEBUG"))
     setenv("MA_DEBUG", "1", 1);
   if (o.stats)
     setenv("TARN_RUN_STATS", "1", 1);
