@@ -299,7 +299,7 @@ void ma_glue_end(int status, void *) {
 __attribute__((constructor(101))) void ma_glue_start() {
   ma_glue_take_orders();
   if (!MA_set_output || !kyMemSetCallbacks || !MA_exit || !MA_stats ||
-      !MA_leak_report || !kyMSVCRTForeignRegion) {
+      !MA_leak_report || !MA_dump_alloc_list || !kyMSVCRTForeignRegion) {
     ma_glue_say("tarn-run: libTarn or libkyMSVCRTMem is not loaded; the "
                 "allocator is not engaged\n");
     return;
