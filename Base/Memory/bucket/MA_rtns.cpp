@@ -2,8 +2,6 @@
 // core, and the five routines that take the place of the C runtime's heap.
 #include "ma_alloc.h"
 
-#include <cerrno>
-
 // ---- the slow paths of ma_malloc and ma_free -------------------------------
 
 void *ma_malloc_general(uint32_t size, int line, const char *file,
