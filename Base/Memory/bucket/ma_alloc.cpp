@@ -43,10 +43,8 @@ ma_plain_header *ma_refill(uint32_t b) {
   if (s >= MA_SMALL_LIMIT) {
     // Borrow a free block of one of the next three buckets; it stays theirs.
     for (uint32_t i = b; i < b + 4 && i < ma_bucket_count; ++i) {
-      auto *h = (ma_plain_header *)ma_buckets[i].free_list;
-      if (h) {
-        ma_buckets[i].free_list = (void *)h->link;
-        h->link = i;
+      if (auto *h = (ma_plain_header *)ma_buckets[i].free_list) {
+        ma_pop(ma_buckets[i], h, i);
         return h;
       }
     }
@@ -201,9 +199,7 @@ void ma_free_debug(void *block, int line, const char *file) {
   if (++bucket.free_count > bucket.max_free)
     bucket.max_free = bucket.free_count;
 
-  h->state = MA_STATE_FREED;
-  h->link = (ma_word)bucket.free_list;
-  bucket.free_list = h;
+  ma_push(bucket, (ma_plain_header *)h);
   ma_lock_drop();
 }
 
@@ -242,16 +238,8 @@ void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
   }
   if (capacity_out)
     *capacity_out = (int)ma_buckets[i].size;
-  auto *h = (ma_plain_header *)ma_buckets[i].free_list;
-  ma_buckets[i].free_list = (void *)h->link;
-  h->link = i;
-  h->state = MA_STATE_ALLOCATED;
-  void *payload = ma_cfg.debug != 0
-                      ? ma_record_allocation(file, (ma_block_header *)h,
-                                             (uint32_t)r, size, line)
-                      : (void *)(h + 1);
-  ma_lock_drop();
-  return payload;
+  // The list is not empty: the common path pops, records and unlocks.
+  return ma_malloc_held((uint32_t)r, i, size, line, file, 0);
 }
 
 // ---- resize and size query -------------------------------------------------

@@ -117,17 +117,22 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
   h->link = b;
 }
 
+// A block onto its bucket's free list (a debug header starts with the same
+// two words).
+[[gnu::always_inline]] inline void ma_push(ma_bucket &bucket,
+                                           ma_plain_header *h) {
+  h->state = MA_STATE_FREED;
+  h->link = (ma_word)bucket.free_list;
+  bucket.free_list = h;
+}
+
 // The plain-mode release with the lock held. Plain mode trusts the header,
 // but a block that is not live (released twice, or never ours) must not
 // reach a free list: one block would then be handed to two owners.
 [[gnu::always_inline]] inline void ma_push_plain(void *block) {
   auto *h = (ma_plain_header *)block - 1;
-  if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]] {
-    ma_bucket &bucket = ma_buckets[h->link];
-    h->state = MA_STATE_FREED;
-    h->link = (ma_word)bucket.free_list;
-    bucket.free_list = h;
-  }
+  if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]]
+    ma_push(ma_buckets[h->link], h);
 }
 
 // A process with one thread in plain mode pops and pushes without the lock:
