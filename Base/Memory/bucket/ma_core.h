@@ -42,10 +42,16 @@
 // The library describes its layouts in words; a word is a native pointer.
 using ma_word = uintptr_t;
 
-constexpr uint32_t MA_FIRST_LARGE = 22;    // first bucket of 65,536 or more
 constexpr uint32_t MA_SMALL_LIMIT = 65536; // buckets below it carve gulps
 constexpr uint32_t MA_GULP = 262144;
-constexpr uint32_t MA_MAX_REQUEST = 300000000; // the largest bucket
+// The first bucket of MA_SMALL_LIMIT bytes or more, and the largest request.
+constexpr uint32_t MA_FIRST_LARGE = [] {
+  uint32_t i = 0;
+  while (ma_bucket_sizes[i] < MA_SMALL_LIMIT)
+    ++i;
+  return i;
+}();
+constexpr uint32_t MA_MAX_REQUEST = ma_bucket_sizes[ma_bucket_count - 1];
 
 constexpr ma_word MA_HEADER_MAGIC = 0x0E2C4A68;
 constexpr ma_word MA_TRAILER_MAGIC = 0xF1D3B597;
@@ -101,7 +107,6 @@ inline ma_word ma_node_of(ma_block_header *h) { return (ma_word)&h->list_prev; }
 inline ma_block_header *ma_header_of_node(ma_word node) {
   return (ma_block_header *)(node - offsetof(ma_block_header, list_prev));
 }
-inline void *ma_payload_of(ma_block_header *h) { return h + 1; }
 
 // The trailer follows the bucket's whole payload, which need not keep word
 // alignment (268,435,460 bytes), so it is read and written bytewise.
