@@ -9,6 +9,7 @@
 #define MA_PLATFORM_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -158,5 +159,12 @@ enum ma_os_op {
 void ma_os_inject_failure(ma_os_op op, int code, int skip, int count);
 // Returns the injected error code for this call of `op`, or 0.
 int ma_os_injected(ma_os_op op);
+
+// For the backends: keeps errno unchanged across a backend call (the one
+// error rule: the result carries the error, errno stays as it was).
+struct ma_os_errno_guard {
+  int saved = errno;
+  ~ma_os_errno_guard() { errno = saved; }
+};
 
 #endif // MA_PLATFORM_H

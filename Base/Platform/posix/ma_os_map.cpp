@@ -15,11 +15,6 @@
 
 namespace {
 
-struct ma_errno_keeper {
-  int saved = errno;
-  ~ma_errno_keeper() { errno = saved; }
-};
-
 struct ma_view {
   void *start; // null: a free slot
   size_t length;
@@ -88,7 +83,7 @@ int ma_map_recorded(size_t size, int flags, int fd, void **out) {
 } // namespace
 
 int ma_os_map_swap(size_t size, void **out) {
-  ma_errno_keeper keep;
+  ma_os_errno_guard keep;
   *out = nullptr;
   if (int code = ma_os_injected(MA_OS_MAP_SWAP))
     return code;
@@ -100,7 +95,7 @@ int ma_os_map_swap(size_t size, void **out) {
 }
 
 int ma_os_map_new_file(const char *path, size_t size, void **out) {
-  ma_errno_keeper keep;
+  ma_os_errno_guard keep;
   *out = nullptr;
   if (size == 0)
     return EINVAL;
@@ -129,7 +124,7 @@ int ma_os_map_new_file(const char *path, size_t size, void **out) {
 }
 
 int ma_os_unmap(void *view) {
-  ma_errno_keeper keep;
+  ma_os_errno_guard keep;
   size_t length = ma_views_take(view);
   if (length == 0)
     return EINVAL;

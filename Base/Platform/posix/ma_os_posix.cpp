@@ -23,12 +23,6 @@ extern "C" void _IO_list_unlock(void);
 
 namespace {
 
-// Keeps errno unchanged across a backend call.
-struct ma_errno_guard {
-  int saved = errno;
-  ~ma_errno_guard() { errno = saved; }
-};
-
 struct ma_injection {
   std::atomic<int> code, skip, count;
 };
@@ -64,7 +58,7 @@ int ma_os_injected(ma_os_op op) {
 // ---- committed memory ------------------------------------------------------
 
 int ma_os_commit(size_t size, void **out) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   *out = nullptr;
   if (int code = ma_os_injected(MA_OS_COMMIT))
     return code;
@@ -77,7 +71,7 @@ int ma_os_commit(size_t size, void **out) {
 }
 
 size_t ma_os_error_text(int code, char *buf, size_t cap) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   if (cap < 2)
     return 0;
   char tmp[256];
@@ -107,7 +101,7 @@ constexpr int MA_LOCK_SPIN_PAUSES = 16384;
 constexpr int MA_LOCK_MAX_BACKOFF = 512;
 
 void ma_os_lock_wait(ma_os_lock *lock) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   // Classic three-state futex mutex: mark the lock contended, then sleep
   // until a release hands it over. Spin first, reading, with a growing
   // pause: the holder keeps it for tens of nanoseconds, far less than a sleep
@@ -132,7 +126,7 @@ void ma_os_lock_wait(ma_os_lock *lock) {
 }
 
 void ma_os_lock_wake(ma_os_lock *lock) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   ma_futex(&lock->state, FUTEX_WAKE_PRIVATE, 1);
 }
 
@@ -167,7 +161,7 @@ void ma_fork_register() {
 } // namespace
 
 void ma_os_lock_protect_fork(ma_os_lock *lock) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   ma_fork_lock.store(lock);
   pthread_once(&ma_fork_once, ma_fork_register);
 }
@@ -176,7 +170,7 @@ void ma_os_lock_protect_fork(ma_os_lock *lock) {
 // -------------------------------------------------------------------
 
 void *ma_os_loaded_module_entry(const char *module, const char *entry) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   if (ma_os_injected(MA_OS_MODULE))
     return nullptr;
   char name[PATH_MAX];
@@ -232,7 +226,7 @@ char *ma_name_tail(char *templ) {
 } // namespace
 
 int ma_os_unique_name(char *templ) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   char *x = ma_name_tail(templ);
   if (!x)
     return EINVAL;
@@ -246,7 +240,7 @@ int ma_os_unique_name(char *templ) {
 }
 
 int ma_os_create_temp_file(char *templ, FILE **out) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   *out = nullptr;
   if (int code = ma_os_injected(MA_OS_TEMP_FILE))
     return code;
@@ -277,7 +271,7 @@ int ma_os_create_temp_file(char *templ, FILE **out) {
 const char *ma_os_default_temp_dir() { return "/tmp"; }
 
 int ma_os_pipe_open(const char *command, FILE **out) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   *out = nullptr;
   if (int code = ma_os_injected(MA_OS_PIPE))
     return code;
@@ -289,12 +283,12 @@ int ma_os_pipe_open(const char *command, FILE **out) {
 }
 
 int ma_os_pipe_close(FILE *pipe) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   return pclose(pipe) == -1 ? errno : 0;
 }
 
 int ma_os_find_program(const char *program) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   auto runnable = [](const char *file) {
     struct stat st;
     return stat(file, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -327,12 +321,12 @@ int ma_os_find_program(const char *program) {
 }
 
 int ma_os_remove(const char *path) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   return unlink(path) == 0 ? 0 : errno;
 }
 
 int ma_os_volume_free(const char *dir, uint64_t *out) {
-  ma_errno_guard keep;
+  ma_os_errno_guard keep;
   *out = 0;
   if (int code = ma_os_injected(MA_OS_VOLUME))
     return code;
