@@ -166,15 +166,7 @@ void ma_free_debug(void *block, int line, const char *file) {
   ma_bucket &bucket = ma_buckets[h->link];
   const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
   if (debug != 2 || mode == 1) {
-    const char *damage = nullptr;
-    ma_block_trailer t = ma_trailer_read(h, bucket.size);
-    if (h->magic != MA_HEADER_MAGIC || h->user != (ma_word)block)
-      damage = "Header damage\n";
-    else if (t.magic != MA_TRAILER_MAGIC || t.owner != ma_node_of(h))
-      damage = "Trailer damage\n";
-    else if (h->state != MA_STATE_ALLOCATED)
-      damage = "Bad magic number\n";
-    if (damage) {
+    if (const char *damage = ma_block_damage(h, bucket.size, false)) {
       ma_unlocked_print("%s", damage);
       ma_fatal_block(h, true);
     }

@@ -23,23 +23,14 @@ bool ma_bad(bool lock_held, const char *message) {
   ma_print("%s", message);
   return false;
 }
-
-bool ma_header_intact(ma_block_header *h) {
-  return h->magic == MA_HEADER_MAGIC && h->user == (ma_word)(h + 1);
-}
 } // namespace
 
 bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held) {
   if (ma_cfg.debug == 0)
     return true;
   ma_block_header *h = ma_header_of_node(node);
-  if (!ma_header_intact(h))
-    return ma_bad(lock_held, "Header damage\n");
-  ma_block_trailer t = ma_trailer_read(h, size);
-  if (t.magic != MA_TRAILER_MAGIC || t.owner != node)
-    return ma_bad(lock_held, "Trailer damage\n");
-  if (h->state != (is_free ? MA_STATE_FREED : MA_STATE_ALLOCATED))
-    return ma_bad(lock_held, "Bad magic number\n");
+  if (const char *damage = ma_block_damage(h, size, is_free))
+    return ma_bad(lock_held, damage);
   if (!is_free || !ma_cfg.stomp || h->line == 0)
     return true;
 

@@ -48,6 +48,24 @@ inline void ma_trace_free(const void *payload, int line, const char *file) {
 // p is one; anything else is left alone.
 void ma_tag_block(const void *p);
 
+// The first damage a debug block shows against its bucket's size and the
+// state it should be in, as the message that reports it; null when sound.
+// Inline: every debug release runs it.
+inline bool ma_header_intact(ma_block_header *h) {
+  return h->magic == MA_HEADER_MAGIC && h->user == (ma_word)(h + 1);
+}
+inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
+                                   bool is_free) {
+  if (!ma_header_intact(h))
+    return "Header damage\n";
+  ma_block_trailer t = ma_trailer_read(h, size);
+  if (t.magic != MA_TRAILER_MAGIC || t.owner != ma_node_of(h))
+    return "Trailer damage\n";
+  if (h->state != (is_free ? MA_STATE_FREED : MA_STATE_ALLOCATED))
+    return "Bad magic number\n";
+  return nullptr;
+}
+
 // Block verification. ma_check_block prints the failing step's message
 // (dropping ma_lock around it when lock_held) and returns false.
 bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held);
