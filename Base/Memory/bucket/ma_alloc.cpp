@@ -11,9 +11,10 @@ __attribute__((format(printf, 1, 2))) void ma_unlocked_print(const char *format,
                                                              ...) {
   va_list args;
   va_start(args, format);
-  ma_lock_drop();
-  ma_vprint(format, args);
-  ma_lock_take();
+  {
+    ma_unlocked_messages unlocked(true);
+    ma_vprint(format, args);
+  }
   va_end(args);
 }
 

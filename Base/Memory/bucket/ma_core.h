@@ -141,6 +141,20 @@ extern ma_os_lock ma_lock;
 inline void ma_lock_take() { ma_os_lock_acquire(&ma_lock); }
 inline void ma_lock_drop() { ma_os_lock_release(&ma_lock); }
 
+// Messages of a routine that holds ma_lock go out without it: dropped for
+// the scope when `lock_held`, taken again at its end.
+struct ma_unlocked_messages {
+  bool held;
+  explicit ma_unlocked_messages(bool lock_held) : held(lock_held) {
+    if (held)
+      ma_lock_drop();
+  }
+  ~ma_unlocked_messages() {
+    if (held)
+      ma_lock_take();
+  }
+};
+
 // The operation count that the triggers and ma_fatal use.
 inline uint32_t ma_operation_count() {
   return ma_heap.alloc_ops + ma_heap.free_ops;

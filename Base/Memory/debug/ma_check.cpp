@@ -5,23 +5,19 @@
 #include <cstdlib>
 
 namespace {
-// Messages of a routine that holds ma_lock go out without it.
-struct ma_unlocked_messages {
-  bool held;
-  explicit ma_unlocked_messages(bool lock_held) : held(lock_held) {
-    if (held)
-      ma_lock_drop();
-  }
-  ~ma_unlocked_messages() {
-    if (held)
-      ma_lock_take();
-  }
-};
-
 bool ma_bad(bool lock_held, const char *message) {
   ma_unlocked_messages unlocked(lock_held);
   ma_print("%s", message);
   return false;
+}
+
+// A walk that found nothing: the trace file (when tracing) and the messages.
+void ma_check_ok(const char *file, int line) {
+  if (FILE *f = ma_cfg.trace_file; f && ma_cfg.trace != 0) {
+    fprintf(f, "MA_CHECK OK in '%s' line %d\n", file, line);
+    fflush(f);
+  }
+  ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
 }
 } // namespace
 
@@ -77,13 +73,8 @@ void ma_periodic_check(bool check_live, bool check_free, const char *file,
   ma_heap.check_counter = 0;
   if (ma_word bad = ma_check_heap(check_live, check_free, true))
     ma_fatal_block(ma_header_of_node(bad), true);
-  ma_lock_drop();
-  if (FILE *f = ma_cfg.trace_file; f && ma_cfg.trace != 0) {
-    fprintf(f, "MA_CHECK OK in '%s' line %d\n", file, line);
-    fflush(f);
-  }
-  ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
-  ma_lock_take();
+  ma_unlocked_messages unlocked(true);
+  ma_check_ok(file, line);
 }
 
 void ma_fatal(int line, const char *file, bool lock_held) {
@@ -112,14 +103,8 @@ extern "C" void MA_check(int line, const char *file) {
     fflush(f);
   }
   ma_word bad = ma_check_heap(true, true, false);
-  if (!bad) {
-    if (tracing) {
-      fprintf(f, "MA_CHECK OK in '%s' line %d\n", file, line);
-      fflush(f);
-    }
-    ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
-    return;
-  }
+  if (!bad)
+    return ma_check_ok(file, line);
   if (tracing) {
     fprintf(f, "Checkit failed %ld %s\n", (long)line, file);
     fflush(f);
