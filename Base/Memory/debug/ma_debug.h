@@ -66,6 +66,20 @@ inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
   return nullptr;
 }
 
+// Calls fn(header) for every live debug block, bucket by bucket from the
+// head of each alloc_list, until fn returns true; returns that header, or
+// null. The walks run at quiet points or with ma_lock held.
+template <typename Fn> ma_block_header *ma_find_live(Fn fn) {
+  for (uint32_t b = 0; b < ma_bucket_count; ++b)
+    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
+      ma_block_header *h = ma_header_of_node(node);
+      if (fn(h))
+        return h;
+      node = h->list_next;
+    }
+  return nullptr;
+}
+
 // Block verification. ma_check_block prints the failing step's message
 // (dropping ma_lock around it when lock_held) and returns false.
 bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held);

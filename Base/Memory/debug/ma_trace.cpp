@@ -59,41 +59,30 @@ extern "C" void MA_dump_alloc_list(int list_all, FILE *stream) {
   FILE *out = stream ? stream : (FILE *)ma_cfg.trace_file;
   if (!out)
     return;
-  for (uint32_t b = 0; b < ma_bucket_count; ++b) {
-    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
-      ma_block_header *h = ma_header_of_node(node);
-      if (list_all != 0 || !(h->flags & MA_TAGGED))
-        fprintf(out, MA_ALLOC_LINE, (unsigned long)(h + 1), (int)h->requested,
-                (int)h->line, h->file);
-      node = h->list_next;
-    }
-  }
+  ma_find_live([&](ma_block_header *h) {
+    if (list_all != 0 || !(h->flags & MA_TAGGED))
+      fprintf(out, MA_ALLOC_LINE, (unsigned long)(h + 1), (int)h->requested,
+              (int)h->line, h->file);
+    return false;
+  });
 }
 
 extern "C" void MA_tag_allocated(void) {
   if (ma_cfg.debug <= 0)
     return;
-  for (uint32_t b = 0; b < ma_bucket_count; ++b)
-    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
-      ma_block_header *h = ma_header_of_node(node);
-      h->flags |= MA_TAGGED;
-      node = h->list_next;
-    }
+  ma_find_live([](ma_block_header *h) {
+    h->flags |= MA_TAGGED;
+    return false;
+  });
 }
 
 void ma_tag_block(const void *p) {
   if (ma_cfg.debug <= 0 || !p)
     return;
   // Found by its list, never by reading before p: p need not be ours.
-  for (uint32_t b = 0; b < ma_bucket_count; ++b)
-    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
-      ma_block_header *h = ma_header_of_node(node);
-      if (h + 1 == p) {
-        h->flags |= MA_TAGGED;
-        return;
-      }
-      node = h->list_next;
-    }
+  if (ma_block_header *h =
+          ma_find_live([p](ma_block_header *x) { return x + 1 == p; }))
+    h->flags |= MA_TAGGED;
 }
 
 extern "C" void MA_dump_tally_directive(const char *text) {
