@@ -109,13 +109,6 @@ void MA_dump_alloc_list(int, FILE *) {}
 void MA_tag_allocated(void) {}
 void MA_leak_report(const char *) {}
 void MA_stats(void) {}
-
-// The bucket build's conditions; no trace file is ever open in this build,
-// so nothing is written.
-void MA_dump_tally_directive(const char *text) {
-  FILE *f = ma_cfg.trace_file;
-  if (ma_cfg.debug != 0 && f && ma_cfg.trace == 0)
-    fprintf(f, "tally  0x0 0 0 %s\n", text);
-}
+void MA_dump_tally_directive(const char *) {} // no trace file either
 
 } // extern "C"
