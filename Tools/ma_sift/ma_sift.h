@@ -26,7 +26,7 @@ enum class ma_kind : uint8_t {
   malformed,    // starts like an alloc or free line but does not parse
   overlong,     // longer than MA_SIFT_MAX_LINE; never parsed
 };
-constexpr int MA_KIND_COUNT = 9;
+constexpr int MA_KIND_COUNT = (int)ma_kind::overlong + 1;
 
 // printf into the end of a string (the reports are built as text).
 void ma_appendf(std::string &out, const char *format, ...)
@@ -152,7 +152,8 @@ public:
   uint64_t peak_bytes_op() const { return peak_bytes_op_; }
   uint64_t peak_blocks() const { return peak_blocks_; }
   uint64_t peak_blocks_op() const { return peak_blocks_op_; }
-  // Use per site and per bucket (index 50: no bucket) at the bytes peak.
+  // Use per site and per bucket (index MA_SIFT_NO_BUCKET: no bucket) at the
+  // bytes peak.
   const std::vector<ma_use> &sites_at_peak() const { return peak_sites_; }
   const std::vector<ma_use> &buckets_at_peak() const { return peak_buckets_; }
   const std::vector<ma_use> &buckets_now() const { return buckets_; }
@@ -166,6 +167,11 @@ private:
   void after_op();
   void touch_site(uint32_t site);
   void touch_bucket(int bucket);
+  // A line too long to parse: counted, never read.
+  void count_overlong() {
+    ++counts_.lines;
+    ++counts_.kind[(int)ma_kind::overlong];
+  }
 
   bool timeline_;
   ma_counts counts_;

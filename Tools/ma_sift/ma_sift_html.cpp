@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -21,8 +20,9 @@ std::string ma_grouped(uint64_t v) {
   return out;
 }
 
+const char *const ma_byte_units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+
 std::string ma_human_bytes(uint64_t v) {
-  static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double d = (double)v;
   int u = 0;
   while (d >= 1024 && u < 4) {
@@ -37,17 +37,16 @@ std::string ma_human_bytes(uint64_t v) {
              d < 10    ? "%.2f %s"
              : d < 100 ? "%.1f %s"
                        : "%.0f %s",
-             d, units[u]);
+             d, ma_byte_units[u]);
   return buf;
 }
 
 // Axis labels in the unit of the step: "5 MiB", "3000 B".
 std::string ma_axis_bytes(uint64_t v, uint64_t unit) {
-  static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   int u = 0;
   for (uint64_t k = unit; k >= 1024 && u < 4; k /= 1024)
     ++u;
-  return std::to_string(v / unit) + " " + units[u];
+  return std::to_string(v / unit) + " " + ma_byte_units[u];
 }
 
 std::string ma_human_count(uint64_t v) {
@@ -368,8 +367,8 @@ void ma_site_row(std::string &out, const ma_tally &t, uint32_t i,
 constexpr size_t MA_TOP_SITES = 20;
 
 void ma_top_sites(std::string &out, const char *id, const ma_tally &t,
-                  const std::vector<ma_use> &use) {
-  std::vector<uint32_t> order = t.ranked(use);
+                  const std::vector<ma_use> &use,
+                  const std::vector<uint32_t> &order) {
   uint64_t total = 0;
   for (uint32_t i : order)
     total += use[i].bytes;
@@ -392,8 +391,9 @@ void ma_top_sites(std::string &out, const char *id, const ma_tally &t,
   out += "</table>\n";
 }
 
-void ma_leaks(std::string &out, const ma_tally &t) {
-  std::vector<uint32_t> order = t.ranked_sites();
+// `order`: the sites alive at the end, ranked.
+void ma_leaks(std::string &out, const ma_tally &t,
+              const std::vector<uint32_t> &order) {
   // A few addresses per site, the lowest, to find the blocks in a debugger.
   constexpr size_t per_site = 3;
   std::vector<std::vector<uint64_t>> addresses(t.sites().size());
@@ -443,7 +443,10 @@ std::string ma_html_report(const ma_tally &t, std::string_view source) {
   out.reserve(1 << 16);
   const ma_counts &c = t.counts();
   ma_use live = t.live();
-  size_t live_sites = t.ranked_sites().size();
+  // The sites at the end, ranked once for the count, the table and the leaks.
+  const std::vector<ma_use> now = t.sites_now();
+  const std::vector<uint32_t> now_order = t.ranked(now);
+  size_t live_sites = now_order.size();
 
   out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta "
          "charset=\"utf-8\">\n<meta name=\"viewport\" "
@@ -546,22 +549,22 @@ std::string ma_html_report(const ma_tally &t, std::string_view source) {
       out,
       "<h2>Buckets at the peak (operation %s)</h2>\n<p class=\"note\">The "
       "bucket of a block follows from its requested size: rounded up to "
-      "8, the first of the 50 bucket sizes that holds it. Capacity is "
+      "8, the first of the %d bucket sizes that holds it. Capacity is "
       "blocks times the bucket size; the light part of a bar is rounding "
       "waste.</p>\n",
-      ma_grouped(t.peak_bytes_op()).c_str());
+      ma_grouped(t.peak_bytes_op()).c_str(), MA_SIFT_BUCKETS);
   ma_bucket_table(out, "buckets-peak", t.buckets_at_peak());
   out += "<h2>Buckets at the end</h2>\n";
   ma_bucket_table(out, "buckets-end", t.buckets_now());
 
   out += "<h2>Top sites at the peak</h2>\n";
-  ma_top_sites(out, "sites-peak", t, t.sites_at_peak());
+  ma_top_sites(out, "sites-peak", t, t.sites_at_peak(),
+               t.ranked(t.sites_at_peak()));
   out += "<h2>Top sites at the end</h2>\n";
-  std::vector<ma_use> now = t.sites_now();
-  ma_top_sites(out, "sites-end", t, now);
+  ma_top_sites(out, "sites-end", t, now, now_order);
 
   out += "<h2>Leaks: blocks alive at the end, by site</h2>\n";
-  ma_leaks(out, t);
+  ma_leaks(out, t, now_order);
   out += "<p class=\"note\">Made by ma_sift from the trace records; sizes are "
          "the bytes asked for.</p>\n</body>\n</html>\n";
   return out;

@@ -140,23 +140,9 @@ void ma_tally::touch_bucket(int bucket) {
   }
 }
 
-void ma_tally::change(uint32_t site, uint32_t size, int sign) {
-  ma_use &s = sites_[site].use;
-  if (sign > 0) {
-    ++s.blocks;
-    s.bytes += size;
-    ++live_.blocks;
-    live_.bytes += size;
-  } else {
-    --s.blocks;
-    s.bytes -= size;
-    --live_.blocks;
-    live_.bytes -= size;
-  }
-  if (!timeline_)
-    return;
-  int b = ma_sift_bucket_of(size);
-  ma_use &u = buckets_[b];
+namespace {
+// One block of `size` bytes more (sign > 0) or fewer in a use.
+void ma_apply(ma_use &u, uint32_t size, int sign) {
   if (sign > 0) {
     ++u.blocks;
     u.bytes += size;
@@ -164,6 +150,16 @@ void ma_tally::change(uint32_t site, uint32_t size, int sign) {
     --u.blocks;
     u.bytes -= size;
   }
+}
+} // namespace
+
+void ma_tally::change(uint32_t site, uint32_t size, int sign) {
+  ma_apply(sites_[site].use, size, sign);
+  ma_apply(live_, size, sign);
+  if (!timeline_)
+    return;
+  int b = ma_sift_bucket_of(size);
+  ma_apply(buckets_[b], size, sign);
   touch_site(site);
   touch_bucket(b);
 }
@@ -293,21 +289,18 @@ void ma_tally::feed(const char *data, size_t n) {
     }
     size_t len = (size_t)(nl - data);
     if (discarding_) {
-      ++counts_.lines;
-      ++counts_.kind[(int)ma_kind::overlong];
+      count_overlong();
       discarding_ = false;
     } else if (!carry_.empty()) {
       if (carry_.size() + len > MA_SIFT_MAX_LINE) {
-        ++counts_.lines;
-        ++counts_.kind[(int)ma_kind::overlong];
+        count_overlong();
       } else {
         carry_.append(data, len);
         line(carry_);
       }
       carry_.clear();
     } else if (len > MA_SIFT_MAX_LINE) {
-      ++counts_.lines;
-      ++counts_.kind[(int)ma_kind::overlong];
+      count_overlong();
     } else {
       line(std::string_view(data, len));
     }
@@ -317,8 +310,7 @@ void ma_tally::feed(const char *data, size_t n) {
 
 void ma_tally::finish() {
   if (discarding_) {
-    ++counts_.lines;
-    ++counts_.kind[(int)ma_kind::overlong];
+    count_overlong();
     discarding_ = false;
   } else if (!carry_.empty()) {
     std::string last;
