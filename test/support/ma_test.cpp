@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +43,8 @@ int ma_anon_file() {
 }
 
 void ma_apply_env(const ma_env &env) {
+  for (const char *name : ma_library_vars)
+    unsetenv(name);
   for (auto &[k, v] : env) {
     if (v == "\x01unset")
       unsetenv(k.c_str());
@@ -149,10 +153,40 @@ void ma_write_file(const std::string &path, const std::string &text) {
   f << text;
 }
 
+namespace {
+// The test program itself, as against the scenario children it forks.
+const pid_t ma_test_program = getpid();
+
+int ma_remove_entry(const char *path, const struct stat *, int, FTW *) {
+  remove(path);
+  return 0;
+}
+
+std::vector<std::string> &ma_scratch_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+// At the test program's exit its folders go, unless a test failed: then
+// they stay for a look.
+void ma_remove_scratch_dirs() {
+  if (getpid() != ma_test_program ||
+      ::testing::UnitTest::GetInstance()->Failed())
+    return;
+  for (const std::string &dir : ma_scratch_dirs())
+    nftw(dir.c_str(), ma_remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+} // namespace
+
 std::string ma_temp_dir_for_test() {
   char name[] = "/tmp/ma_test_dir_XXXXXX";
   if (!mkdtemp(name))
     abort();
+  if (getpid() == ma_test_program) {
+    if (ma_scratch_dirs().empty())
+      atexit(ma_remove_scratch_dirs);
+    ma_scratch_dirs().push_back(name);
+  }
   return name;
 }
 

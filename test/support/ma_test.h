@@ -20,13 +20,20 @@ struct ma_child_result {
 
 using ma_env = std::vector<std::pair<std::string, std::string>>;
 
-// Forks; the child sets `env` (a value of "\x01unset" removes the variable),
-// runs `body`, flushes stdio and exits 0. Its output is captured in files.
+// The library's own variables. Every child starts without them (whatever the
+// shell that runs the tests has set), then takes the scenario's `env`.
+inline constexpr const char *ma_library_vars[] = {
+    "MA_DEBUG",   "MA_TRACE", "MA_TSTART", "MA_STOMP", "MA_ACHECK", "MA_FCHECK",
+    "MA_SCATTER", "MA_START", "MA_STOP",   "MA_FILE",  "MA_LINE"};
+
+// Forks; the child clears ma_library_vars, sets `env` (a value of
+// "\x01unset" removes the variable), runs `body`, flushes stdio and exits 0.
+// Its output is captured in files.
 ma_child_result ma_run_child(const std::function<void()> &body,
                              const ma_env &env = {}, int timeout_s = 120);
 
-// Runs a program with `argv` and extra `env`, standard input from
-// `stdin_text`; captures its standard output and error.
+// Runs a program with `argv`, without the library's variables and with
+// `env`, standard input from `stdin_text`; captures its output and error.
 ma_child_result ma_run_program(const std::vector<std::string> &argv,
                                const ma_env &env = {},
                                const std::string &stdin_text = "",
@@ -41,7 +48,8 @@ std::string ma_build_dir();
 std::string ma_source_dir();
 std::string ma_read_file(const std::string &path);
 void ma_write_file(const std::string &path, const std::string &text);
-std::string ma_temp_dir_for_test(); // a fresh empty folder
+// A fresh empty folder, removed when the test program ends well.
+std::string ma_temp_dir_for_test();
 std::vector<std::string> ma_lines(const std::string &text);
 
 // What a process holds, for scenarios that must keep nothing: its open

@@ -19,16 +19,6 @@ struct Run {
 
 Run run(std::vector<std::string> steps, ma_env env) {
   steps.insert(steps.begin(), MA_E2E_PROG);
-  // Nothing of the caller's own settings may leak into the scenario.
-  for (const char *name :
-       {"MA_DEBUG", "MA_TRACE", "MA_SCATTER", "MA_ACHECK", "MA_FCHECK",
-        "MA_TSTART", "MA_STOMP", "MA_START", "MA_STOP", "MA_LINE", "MA_FILE"}) {
-    bool given = false;
-    for (auto &e : env)
-      given |= e.first == name;
-    if (!given)
-      env.push_back({name, "\x01unset"});
-  }
   Run out;
   out.r = ma_run_program(steps, env);
   for (auto &l : ma_lines(out.r.out)) {

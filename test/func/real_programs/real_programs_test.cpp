@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char *const ma_vars[] = {
-    "MA_DEBUG",   "MA_TRACE", "MA_TSTART", "MA_STOMP", "MA_ACHECK", "MA_FCHECK",
-    "MA_SCATTER", "MA_START", "MA_STOP",   "MA_FILE",  "MA_LINE"};
-
 // What the debugging layer says when it finds a damaged or misused block.
 const char *const damage_words[] = {
     "Trailer damage",      "Header damage",  "Bad magic number",
@@ -121,9 +117,7 @@ struct ma_work {
     }
   }
   ma_env env(ma_env extra = {}) const {
-    ma_env e;
-    for (const char *v : ma_vars)
-      e.push_back({v, "\x01unset"});
+    ma_env e; // the library's variables are cleared in every child
     e.push_back({"LD_PRELOAD", "\x01unset"});
     e.push_back({"HOME", dir});
     e.push_back({"TMPDIR", dir + "/tmp"});

@@ -11,17 +11,12 @@
 
 namespace {
 
-const char *const ma_vars[] = {
-    "MA_DEBUG",   "MA_TRACE", "MA_TSTART", "MA_STOMP", "MA_ACHECK", "MA_FCHECK",
-    "MA_SCATTER", "MA_START", "MA_STOP",   "MA_FILE",  "MA_LINE"};
 const char *const plain_path = "/usr/local/bin:/usr/bin:/bin";
 
-// A clean environment: none of the library's variables, no preloads, a
-// PATH without the build's tools.
+// A clean environment: no preloads and a PATH without the build's tools
+// (every child starts without the library's variables).
 ma_env clean_env(ma_env extra = {}) {
   ma_env e;
-  for (const char *v : ma_vars)
-    e.push_back({v, "\x01unset"});
   e.push_back({"LD_PRELOAD", "\x01unset"});
   e.push_back({"PATH", plain_path});
   e.insert(e.end(), extra.begin(), extra.end());
