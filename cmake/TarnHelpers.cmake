@@ -12,9 +12,15 @@ function(tarn_test)
   target_link_libraries(test_${T_NAME} PRIVATE tarn_test_support ${T_LIBS} GTest::gtest_main)
   set_target_properties(test_${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test)
   set(props ENVIRONMENT "PATH=${TARN_BIN_DIR}:$ENV{PATH}")
-  if(T_LABELS)
-    string(REPLACE ";" "\\;" labels "${T_LABELS}")
-    list(APPEND props LABELS "${labels}")
-  endif()
   gtest_discover_tests(test_${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Labels are set after discovery: a list value passed through PROPERTIES
+  # reaches the discovered tests split, and only the first label would stay.
+  if(T_LABELS)
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/test_${T_NAME}_labels.cmake)
+    file(WRITE ${label_file}
+      "foreach(t IN LISTS test_${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  endif()
 endfunction()

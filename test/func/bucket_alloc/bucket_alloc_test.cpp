@@ -37,16 +37,16 @@ TEST(BucketTable, ChoiceMatchesFirstFitScan) {
 }
 
 TEST(BucketLayout, Footprints) {
-  // The reference figures of the 32-bit layout, derived from the word size.
+  // The figures of both layouts (32-bit: header 8, debug 40 + 8, placed at
+  // 8; x86-64: header 16, debug 80 + 16, placed at 16), and the rule.
   struct {
-    uint32_t size, plain32, debug32;
-  } cases[] = {
-      {8, 16, 56}, {50000, 50008, 50048}, {268435460, 268435472, 268435512}};
+    uint32_t size, plain32, debug32, plain64, debug64;
+  } cases[] = {{8, 16, 56, 32, 112},
+               {50000, 50008, 50048, 50016, 50096},
+               {268435460, 268435472, 268435512, 268435488, 268435568}};
   for (auto c : cases) {
-    if (ma_is_i386) {
-      EXPECT_EQ(ma_footprint(c.size, false), c.plain32);
-      EXPECT_EQ(ma_footprint(c.size, true), c.debug32);
-    }
+    EXPECT_EQ(ma_footprint(c.size, false), ma_is_i386 ? c.plain32 : c.plain64);
+    EXPECT_EQ(ma_footprint(c.size, true), ma_is_i386 ? c.debug32 : c.debug64);
     size_t place = ma_is_i386 ? 8 : 16;
     auto up = [&](size_t n) { return (n + place - 1) / place * place; };
     EXPECT_EQ(ma_footprint(c.size, false), up(c.size + ma_plain_hdr));
@@ -110,9 +110,8 @@ TEST(Allocation, FirstRefillRunsInitAndReserveComesFirst) {
         MA_CHILD_CHECK(MA_get_memory_used() == MA_GULP);
         MA_CHILD_CHECK(ma_heap.wasted == 0);
         MA_init(); // a second call reads and allocates nothing
-        MA_CHILD_CHECK(ma_heap.gulp_cursor == (char *)p - ma_plain_hdr + 16 ||
-                       ma_heap.gulp_cursor ==
-                           (char *)p - ma_plain_hdr + ma_footprint(8, false));
+        MA_CHILD_CHECK(ma_heap.gulp_cursor ==
+                       (char *)p - ma_plain_hdr + ma_footprint(8, false));
       },
       {{"MA_DEBUG", "\x01unset"}});
   EXPECT_EQ(r.status, 0) << r.err;

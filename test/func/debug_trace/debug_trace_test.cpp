@@ -55,12 +55,14 @@ TEST(TraceRecords, AllocAndFreeLines) {
                          ma_free_rec(v["q"], 123456, "wide.c") +
                          ma_alloc_rec(v["z"], 0, 7, "zero.c");
   // The first record overwrites the placeholder word completely.
-  EXPECT_EQ(ma_read_file(home + "/trace"), expected);
+  std::string trace = ma_read_file(home + "/trace");
+  EXPECT_EQ(trace, expected);
   if (ma_is_i386) {
     // The reference layout: exactly eight digits, fixed columns.
     std::regex line("alloc   0x[0-9a-f]{8} 10     12   a\\.c");
-    EXPECT_TRUE(std::regex_match(ma_lines(expected)[0], line))
-        << ma_lines(expected)[0];
+    ASSERT_FALSE(trace.empty());
+    EXPECT_TRUE(std::regex_match(ma_lines(trace)[0], line))
+        << ma_lines(trace)[0];
   }
 }
 
