@@ -224,13 +224,29 @@ std::vector<std::string> expect_stats(const std::vector<std::string> &lines) {
 }
 
 // "Leak Report {", the tally's lines each after a tab, "}"; the leaked
-// 777-byte block is among what the tally counts.
+// 777-byte block is among what the tally counts: a site of the hook's
+// malloc, and a total of at least that block (the C runtime's own blocks
+// from the same site may join it).
 void expect_leak_report(const std::vector<std::string> &lines) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), "Leak Report {");
   EXPECT_EQ(lines.back(), "}");
-  for (size_t i = 1; i + 1 < lines.size(); ++i)
+  bool hook_site = false;
+  long blocks = 0, bytes = 0;
+  std::regex total("\t +([0-9]+) +([0-9]+)  total \\([0-9]+ sites?\\)");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
     EXPECT_EQ(lines[i].substr(0, 1), "\t") << lines[i];
+    hook_site |=
+        lines[i].find("  Base/Memory/bucket/MA_rtns.cpp:") != std::string::npos;
+    std::smatch m;
+    if (std::regex_match(lines[i], m, total)) {
+      blocks = std::stol(m[1]);
+      bytes = std::stol(m[2]);
+    }
+  }
+  EXPECT_TRUE(hook_site);
+  EXPECT_GE(blocks, 1);
+  EXPECT_GE(bytes, 777);
 }
 
 // PATH holds no build folder: ma_sift is found because the glue puts
