@@ -49,8 +49,7 @@ std::string pointer_text(unsigned long v) {
 }
 
 TEST(EndToEnd, LeakReportNamesTheLeakingSite) {
-  if (!have_sift())
-    GTEST_SKIP() << "ma_sift is not built in " << sift_dir();
+  ASSERT_TRUE(have_sift()) << "ma_sift is not built in " << sift_dir();
   std::string tmp = ma_temp_dir_for_test();
   auto x = run({"leak", "report", "exit"},
                {{"MA_DEBUG", "1"},
@@ -186,8 +185,7 @@ std::string tally_table(const std::string &report) {
 }
 
 TEST(EndToEnd, TallyOfTheTraceAgreesWithTheListing) {
-  if (!have_sift())
-    GTEST_SKIP() << "ma_sift is not built in " << sift_dir();
+  ASSERT_TRUE(have_sift()) << "ma_sift is not built in " << sift_dir();
   std::string home = ma_temp_dir_for_test();
   auto x = run({"churn=10000", "dump=" + home + "/listing"},
                {{"MA_DEBUG", "1"}, {"MA_TRACE", "1"}, {"HOME", home}});

@@ -335,8 +335,8 @@ TEST(LeakReport, NoOutputWhenTempFileOrTallyProgramIsMissing) {
 // The real tally program, where it has been built.
 TEST(LeakReport, RealTallyProgramNamesTheLeakingSites) {
   std::string bin = ma_build_dir() + "/bin";
-  if (access((bin + "/ma_sift").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "ma_sift is not built in " << bin;
+  ASSERT_EQ(access((bin + "/ma_sift").c_str(), X_OK), 0)
+      << "ma_sift is not built in " << bin;
   std::string dir = ma_temp_dir_for_test();
   auto r = ma_run_child([] { leaky_scenario(nullptr); },
                         {{"PATH", path_with(bin)}, {"TMPDIR", dir}});

@@ -17,8 +17,7 @@ bool ma_runs_here() {
 }
 
 TEST(LeakGate, ExitStatuses) {
-  if (!ma_runs_here())
-    GTEST_SKIP() << "tarn-run or tarn-demo not built";
+  ASSERT_TRUE(ma_runs_here()) << "tarn-run or tarn-demo not built";
   struct {
     const char *name;
     std::vector<std::string> gate, program;
@@ -28,10 +27,14 @@ TEST(LeakGate, ExitStatuses) {
       {"leaks over the default of 0", {"--fail-on-leaks"}, {"--leak"}, 100},
       {"leaks under N", {"--fail-on-leaks=3"}, {"--leak"}, 0},
       {"leaks over N", {"--fail-on-leaks=2"}, {"--leak"}, 100},
-      {"the program's own failure comes first", {"--fail-on-leaks"},
-       {"--leak", "--no-such-flag"}, 2},
-      {"the library ends the process", {"--fail-on-leaks"},
-       {"--leak", "--overrun"}, 1},
+      {"the program's own failure comes first",
+       {"--fail-on-leaks"},
+       {"--leak", "--no-such-flag"},
+       2},
+      {"the library ends the process",
+       {"--fail-on-leaks"},
+       {"--leak", "--overrun"},
+       1},
       {"without the gate leaks do not fail", {"--leaks"}, {"--leak"}, 0},
   };
   for (auto &c : cases) {
@@ -50,10 +53,9 @@ TEST(LeakGate, ExitStatuses) {
 // The gate counts what the leak report lists: the program's own blocks, not
 // the library's reserve nor the runtime's buffers nor the report's stream.
 TEST(LeakGate, ReportListsOnlyTheProgramsBlocks) {
-  if (!ma_runs_here())
-    GTEST_SKIP() << "tarn-run or tarn-demo not built";
-  auto clean = ma_run_program({ma_tool("tarn-run"), "--leaks", "--",
-                               ma_tool("tarn-demo")});
+  ASSERT_TRUE(ma_runs_here()) << "tarn-run or tarn-demo not built";
+  auto clean = ma_run_program(
+      {ma_tool("tarn-run"), "--leaks", "--", ma_tool("tarn-demo")});
   ASSERT_EQ(clean.status, 0) << clean.err;
   EXPECT_NE(clean.err.find("Leak Report {\n"
                            "\t    blocks        bytes  site\n"
