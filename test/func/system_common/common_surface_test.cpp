@@ -33,18 +33,17 @@ TEST(COMMON_SUITE, SettingsStartAtTheirLoadValuesAndStoreWhatIsSet) {
   MA_var_chkfree_set(0);
 }
 
+// aligned(1) + aligned(header words): 16 / 56 on i386, 24 / 104 on x86-64;
+// any non-zero level means the debug layout.
 TEST(COMMON_SUITE, BlockOverheadFollowsTheDebugSetting) {
-  const uint32_t w = sizeof(void *);
-  EXPECT_EQ(MA_get_block_overhead(), 8 + ((2 * w + 7) & ~7u));
-  EXPECT_EQ(MA_var_debug_set(1), 1);
-  EXPECT_EQ(MA_get_block_overhead(), 8 + ((12 * w + 7) & ~7u));
-  if (w == 4) {
-    EXPECT_EQ(MA_get_block_overhead(), 56u);
+  const bool i386 = sizeof(void *) == 4;
+  EXPECT_EQ(MA_get_block_overhead(), i386 ? 16u : 24u);
+  for (int level : {1, 2, -1}) {
+    EXPECT_EQ(MA_var_debug_set(level), level);
+    EXPECT_EQ(MA_get_block_overhead(), i386 ? 56u : 104u) << level;
   }
   MA_var_debug_set(0);
-  if (w == 4) {
-    EXPECT_EQ(MA_get_block_overhead(), 16u);
-  }
+  EXPECT_EQ(MA_get_block_overhead(), i386 ? 16u : 24u);
 }
 
 TEST(COMMON_SUITE, CapacityQueriesOverTheSharedRows) {

@@ -135,21 +135,6 @@ TEST(SystemCapacity, QueriesRunOverThisBuildsTable) {
       EXPECT_EQ(MA_check_freelist(count, elem), 0) << count << " " << elem;
 }
 
-TEST(SystemCapacity, BlockOverheadDescribesTheBucketLayout) {
-  // aligned(1) + aligned(header words): 16 plain, 56 debug on i386.
-  const uint32_t w = sizeof(void *);
-  EXPECT_EQ(MA_get_block_overhead(), 8 + ((2 * w + 7) & ~7u));
-  MA_var_debug_set(1);
-  EXPECT_EQ(MA_get_block_overhead(), 8 + ((12 * w + 7) & ~7u));
-  MA_var_debug_set(0);
-  if (sizeof(void *) == 4) {
-    EXPECT_EQ(MA_get_block_overhead(), 16u);
-    MA_var_debug_set(-1);
-    EXPECT_EQ(MA_get_block_overhead(), 56u);
-    MA_var_debug_set(0);
-  }
-}
-
 struct max_allocs_case {
   uint32_t swap_kb;
   int count;
