@@ -244,15 +244,27 @@ inline ma_word ma_link_of(void *block) {
 }
 } // namespace
 
+namespace {
+// The resize path calls allocation and release at several steps; one
+// out-of-line copy of each serves them all.
+[[gnu::noinline]] void *ma_malloc_once(uint32_t size, int line,
+                                       const char *file, int exit_on_failure) {
+  return ma_malloc(size, line, file, exit_on_failure);
+}
+[[gnu::noinline]] void ma_free_once(void *block, int line, const char *file) {
+  ma_free(block, line, file);
+}
+} // namespace
+
 void *ma_realloc(void *block, uint32_t size, int line, const char *file,
                  int exit_on_failure) {
   if (!ma_engaged)
     return realloc(block, size);
   if (!block)
-    return ma_malloc(size, line, file, exit_on_failure);
+    return ma_malloc_once(size, line, file, exit_on_failure);
   if (ma_in_foreign_region(block)) {
     uint32_t old = ma_msize(block);
-    void *fresh = ma_malloc(size, line, file, exit_on_failure);
+    void *fresh = ma_malloc_once(size, line, file, exit_on_failure);
     if (!fresh)
       return nullptr;
     // The copy stays within the new block even when the owner recorded more.
@@ -265,20 +277,20 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
     // Not a live block (released, or damaged): the table is never indexed
     // with it. Debug mode names the fault through the release checks.
     if (ma_cfg.debug != 0)
-      ma_free(block, 1, "realloc");
+      ma_free_once(block, 1, "realloc");
     return nullptr;
   }
   uint32_t capacity = ma_buckets[link].size;
   if (size > MA_MAX_REQUEST) // rounding would leave 32 bits
-    return ma_malloc(size, line, file, exit_on_failure);
+    return ma_too_large(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
   if (r <= capacity)
     return block;
-  void *fresh = ma_malloc(r, line, file, exit_on_failure);
+  void *fresh = ma_malloc_once(r, line, file, exit_on_failure);
   if (!fresh)
     return nullptr;
   memcpy(fresh, block, capacity);
-  ma_free(block, 1, "realloc");
+  ma_free_once(block, 1, "realloc");
   return fresh;
 }
 
