@@ -260,19 +260,18 @@ struct ReportCase {
   int spare_fds;    // -1: no limit
   bool tmpdir_gone; // TMPDIR names a missing folder
   bool no_tally;    // ma_sift is not on PATH
-  const char *msgs; // what the report prints
   size_t files;     // files left in TMPDIR (the temporary file stays)
 };
 
 const ReportCase report_cases[] = {
-    {"temporary file, seam", MA_OS_TEMP_FILE, -1, false, false, "", 0},
-    {"temporary file, missing folder", MA_OS_OP_COUNT, -1, true, false, "", 0},
-    {"temporary file, no descriptor", MA_OS_OP_COUNT, 0, false, false, "", 0},
-    {"pipe, seam", MA_OS_PIPE, -1, false, false, "", 1},
+    {"temporary file, seam", MA_OS_TEMP_FILE, -1, false, false, 0},
+    {"temporary file, missing folder", MA_OS_OP_COUNT, -1, true, false, 0},
+    {"temporary file, no descriptor", MA_OS_OP_COUNT, 0, false, false, 0},
+    {"pipe, seam", MA_OS_PIPE, -1, false, false, 1},
     // One descriptor: the temporary file opens, the pipe's two do not.
-    {"pipe, one descriptor", MA_OS_OP_COUNT, 1, false, false, "", 1},
+    {"pipe, one descriptor", MA_OS_OP_COUNT, 1, false, false, 1},
     // A tally program that is not there cannot be started.
-    {"tally program missing", MA_OS_OP_COUNT, -1, false, true, "", 1},
+    {"tally program missing", MA_OS_OP_COUNT, -1, false, true, 1},
 };
 
 TEST(FaultInjection, LeakReportWhoseFileOrPipeFails) {
@@ -306,7 +305,7 @@ TEST(FaultInjection, LeakReportWhoseFileOrPipeFails) {
         },
         env);
     EXPECT_EQ(r.status, 0) << r.err << r.msgs;
-    EXPECT_EQ(r.msgs, c.msgs);
+    EXPECT_EQ(r.msgs, ""); // a report that cannot be made prints nothing
     EXPECT_EQ(entries(dir).size(), c.files);
     ma_run_program({"rm", "-rf", dir});
   }
