@@ -202,10 +202,10 @@ TEST(text_report_input, file_argument_and_dash) {
   EXPECT_EQ(after_dashes.out, from_stdin.out);
 }
 
+// Each ends with status 2.
 struct usage_case {
   const char *name;
   std::vector<std::string> args;
-  int status;
   const char *err_start; // the first line on standard error
 };
 
@@ -226,26 +226,21 @@ TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
   const std::vector<usage_case> cases = {
       {"unknown option",
        {"--frobnicate"},
-       2,
        "ma_sift: unknown option --frobnicate\n"},
-      {"two inputs", {"a", "b"}, 2, "ma_sift: more than one input: b\n"},
+      {"two inputs", {"a", "b"}, "ma_sift: more than one input: b\n"},
       {"html without a name",
        {"--html"},
-       2,
        "ma_sift: --html needs a file name\n"},
       {"json and html",
        {"--json", "--html", dir + "/x.html"},
-       2,
        "ma_sift: --json and --html exclude each other\n"},
-      {"missing input", {dir + "/nothing"}, 2, "ma_sift: cannot open "},
-      {"directory as input", {dir}, 2, "ma_sift: cannot read "},
+      {"missing input", {dir + "/nothing"}, "ma_sift: cannot open "},
+      {"directory as input", {dir}, "ma_sift: cannot read "},
       {"unwritable page",
        {"--html", dir + "/no/such/dir.html"},
-       2,
        "ma_sift: cannot write "},
       {"page over its input",
        {"--html", dir + "/trace", dir + "/trace"},
-       2,
        "ma_sift: "},
   };
   for (const usage_case &c : cases) {
@@ -253,7 +248,7 @@ TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ma_child_result r = ma_run_program(argv, {}, trace);
     EXPECT_TRUE(r.exited) << c.name;
-    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.status, 2) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << c.name << ": " << r.err;
   }
