@@ -136,6 +136,10 @@ std::string ma_build_dir() {
   const char *d = getenv("TARN_BUILD_DIR");
   return d ? d : TARN_BUILD_DIR_DEFAULT;
 }
+
+std::string ma_tool(const std::string &name) {
+  return ma_build_dir() + "/bin/" + name;
+}
 std::string ma_source_dir() {
   const char *d = getenv("TARN_SOURCE_DIR");
   return d ? d : TARN_SOURCE_DIR_DEFAULT;

@@ -45,6 +45,7 @@ extern "C" int ma_test_output(const char *format, va_list args);
 
 // The build folder and the source folder (set by CTest), and helpers.
 std::string ma_build_dir();
+std::string ma_tool(const std::string &name); // the build's bin/<name>
 std::string ma_source_dir();
 std::string ma_read_file(const std::string &path);
 void ma_write_file(const std::string &path, const std::string &text);

@@ -109,7 +109,7 @@ bool starts(const std::string &s, const std::string &p) {
 }
 
 TEST(CHeapBadInput, FailsCleanlyOrEndsTheProcessNeverASmallerBlock) {
-  const std::string run = ma_build_dir() + "/bin/tarn-run";
+  const std::string run = ma_tool("tarn-run");
   struct Config {
     const char *name;
     std::vector<std::string> options;

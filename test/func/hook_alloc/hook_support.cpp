@@ -4,7 +4,6 @@
 
 std::string hook_library() { return ma_build_dir() + "/lib/libkyMSVCRTMem.so"; }
 std::string hook_probe() { return ma_build_dir() + "/test/hook/hook_probe"; }
-std::string tarn_run_path() { return ma_build_dir() + "/bin/tarn-run"; }
 
 ma_child_result run_hooked(const std::vector<std::string> &probe_args,
                            const std::string &stdin_text, const ma_env &env,
@@ -20,7 +19,7 @@ ma_child_result run_tarn(const std::vector<std::string> &options,
                          const std::vector<std::string> &probe_args,
                          const std::string &stdin_text, const ma_env &env,
                          int timeout_s) {
-  std::vector<std::string> argv{tarn_run_path()};
+  std::vector<std::string> argv{ma_tool("tarn-run")};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("--");
   argv.push_back(hook_probe());

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-std::string hook_library();  // lib/libkyMSVCRTMem.so
-std::string hook_probe();    // the probe program
-std::string tarn_run_path(); // bin/tarn-run
+std::string hook_library(); // lib/libkyMSVCRTMem.so
+std::string hook_probe();   // the probe program
 
 // The probe with only the hook library preloaded.
 ma_child_result run_hooked(const std::vector<std::string> &probe_args,

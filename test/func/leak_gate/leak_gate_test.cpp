@@ -6,10 +6,6 @@
 
 namespace {
 
-std::string ma_tool(const char *name) {
-  return ma_build_dir() + "/bin/" + name;
-}
-
 bool ma_runs_here() {
   struct stat st;
   return stat(ma_tool("tarn-run").c_str(), &st) == 0 &&

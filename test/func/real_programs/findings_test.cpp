@@ -7,7 +7,6 @@
 
 namespace {
 
-std::string tarn_run() { return ma_build_dir() + "/bin/tarn-run"; }
 std::string fd_list() { return ma_build_dir() + "/test/real/fd_list"; }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -34,8 +33,8 @@ TEST(RealProgramFindings, OutputFileTakesNoDescriptor) {
     for (const char *level : {"0", "1"}) {
       SCOPED_TRACE(std::string(how) + ", level " + level);
       std::string out = dir + "/messages-" + how + "-" + level;
-      std::vector<std::string> argv{tarn_run(), "--debug", level,
-                                    "--output", out,       "--"};
+      std::vector<std::string> argv{ma_tool("tarn-run"), "--debug", level,
+                                    "--output",          out,       "--"};
       argv.insert(argv.end(), args.begin(), args.end());
       ma_child_result r = ma_run_program(argv, {{"MA_DEBUG", "\x01unset"}});
       EXPECT_EQ(r.status, 0);
@@ -64,8 +63,8 @@ TEST(RealProgramFindings, ChildThatCannotOpenTheOutputStaysOffStderr) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string out = dir + "/out";
     ma_child_result r =
-        ma_run_program({tarn_run(), "--debug", level, "--output", out, "--",
-                        fd_list(), "--gone", out, "child"},
+        ma_run_program({ma_tool("tarn-run"), "--debug", level, "--output", out,
+                        "--", fd_list(), "--gone", out, "child"},
                        {{"MA_DEBUG", "\x01unset"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, base.out);

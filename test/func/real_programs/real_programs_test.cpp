@@ -27,7 +27,6 @@ const char *const damage_words[] = {
 const char *const stats_header =
     "Bucket Allocs  Frees MaxAll MaxFree TotalAllocated Average    Size";
 
-std::string tarn_run() { return ma_build_dir() + "/bin/tarn-run"; }
 std::string here(const std::string &name) {
   return ma_source_dir() + "/test/func/real_programs/" + name;
 }
@@ -218,7 +217,7 @@ void expect_as_without_tarn_run(const ma_scenario &s) {
       SCOPED_TRACE(m.name + ": " + shown(step.argv));
       std::string messages = s.dir + "/messages/" + std::to_string(round) +
                              "-" + std::to_string(i);
-      std::vector<std::string> argv{tarn_run()};
+      std::vector<std::string> argv{ma_tool("tarn-run")};
       argv.insert(argv.end(), m.options.begin(), m.options.end());
       argv.insert(argv.end(), {"--output", messages, "--"});
       argv.insert(argv.end(), step.argv.begin(), step.argv.end());

@@ -25,7 +25,7 @@ ma_env clean_env(ma_env extra = {}) {
 
 ma_child_result tarn(const std::vector<std::string> &args,
                      const ma_env &env = clean_env()) {
-  std::vector<std::string> argv{tarn_run_path()};
+  std::vector<std::string> argv{ma_tool("tarn-run")};
   argv.insert(argv.end(), args.begin(), args.end());
   return ma_run_program(argv, env);
 }
@@ -279,8 +279,8 @@ TEST(TarnRun, OutputAndLeakFiles) {
   ma_write_file(dir + "/leaks", "earlier text\n");
   ma_env env = clean_env();
   std::vector<std::string> argv{
-      tarn_run_path(), "--debug",  "1",  "--stats",    "--leaks=leaks",
-      "--output",      "messages", "--", hook_probe(), "leak"};
+      ma_tool("tarn-run"), "--debug",  "1",  "--stats",    "--leaks=leaks",
+      "--output",          "messages", "--", hook_probe(), "leak"};
   ma_child_result r = ma_run_program(
       {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir, argv[0], argv[1],
        argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8], argv[9]},
