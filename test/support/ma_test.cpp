@@ -266,3 +266,13 @@ void ma_unlimit_fds() {
   ma_fillers.clear();
   MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &ma_fd_limit_before) == 0);
 }
+
+std::string ma_pointer_text(unsigned long v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%p", (void *)v);
+  return buf;
+}
+
+std::string ma_check_ok_text(const std::string &file, int line) {
+  return "MA_CHECK OK in '" + file + "' line " + std::to_string(line) + "\n";
+}

@@ -52,6 +52,10 @@ void ma_write_file(const std::string &path, const std::string &text);
 // A fresh empty folder, removed when the test program ends well.
 std::string ma_temp_dir_for_test();
 std::vector<std::string> ma_lines(const std::string &text);
+// Texts the library prints: an address as %p shows it, and a walk's success
+// line "MA_CHECK OK in '<file>' line <line>".
+std::string ma_pointer_text(unsigned long v);
+std::string ma_check_ok_text(const std::string &file, int line);
 
 // What a process holds, for scenarios that must keep nothing: its open
 // descriptors and its address-space size in bytes.

@@ -19,16 +19,6 @@ ma_word node_of(void *p) { return ma_node_of(ma_hdr(p)); }
 void hit_trailer(void *p, uint32_t cap = CAP) { ((char *)p)[cap] ^= 1; }
 void hit_trailer_magic(void *p) { ((char *)p)[CAP + sizeof(ma_word)] ^= 1; }
 
-std::string ok_text(const std::string &file, int line) {
-  return "MA_CHECK OK in '" + file + "' line " + std::to_string(line) + "\n";
-}
-
-std::string pointer_text(unsigned long v) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%p", (void *)v);
-  return buf;
-}
-
 // ---- ma_check_block
 // -----------------------------------------------------------
 
@@ -221,7 +211,7 @@ TEST(ReuseReport, CheckAndPeriodicWalkEndTheProcessExitGoesOn) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.msgs,
                 report + "Error at record: " +
-                    pointer_text(v["p"] - ma_debug_hdr + 2 * ma_word_bytes) +
+                    ma_pointer_text(v["p"] - ma_debug_hdr + 2 * ma_word_bytes) +
                     "\n");
       EXPECT_NE(r.out.find("went on\n"), std::string::npos);
     }
@@ -247,7 +237,7 @@ TEST(ReuseReport, NotWithoutStompNorForLineZeroBlocks) {
         },
         c.env);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.msgs, ok_text("chk.c", 5));
+    EXPECT_EQ(r.msgs, ma_check_ok_text("chk.c", 5));
   }
 }
 
@@ -338,7 +328,7 @@ TEST(PeriodicCheck, ScatterSpacesTheWalksOnAllocation) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::string expected;
     for (int line : c.walked)
-      expected += ok_text("s.c", line);
+      expected += ma_check_ok_text("s.c", line);
     EXPECT_EQ(r.msgs, expected);
   }
 }
@@ -367,14 +357,16 @@ TEST(PeriodicCheck, OneCounterForBothPathsAndTheTraceLines) {
       },
       {{"MA_TRACE", "0"}, {"HOME", home}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.msgs, ok_text("f.c", 2) + ok_text("m.c", 4) + ok_text("f.c", 6));
+  EXPECT_EQ(r.msgs, ma_check_ok_text("f.c", 2) + ma_check_ok_text("m.c", 4) +
+                        ma_check_ok_text("f.c", 6));
   auto v = ma_values(r.out);
-  EXPECT_EQ(ma_read_file(home + "/trace"),
-            ma_alloc_rec(v["a"], 16, 1, "m.c") + ma_free_rec(v["a"], 1, "m.c") +
-                ok_text("f.c", 2) + ma_alloc_rec(v["b"], 16, 3, "m.c") +
-                ok_text("m.c", 4) + ma_alloc_rec(v["c"], 16, 4, "m.c") +
-                ma_free_rec(v["b"], 3, "m.c") + ma_free_rec(v["c"], 4, "m.c") +
-                ok_text("f.c", 6));
+  EXPECT_EQ(
+      ma_read_file(home + "/trace"),
+      ma_alloc_rec(v["a"], 16, 1, "m.c") + ma_free_rec(v["a"], 1, "m.c") +
+          ma_check_ok_text("f.c", 2) + ma_alloc_rec(v["b"], 16, 3, "m.c") +
+          ma_check_ok_text("m.c", 4) + ma_alloc_rec(v["c"], 16, 4, "m.c") +
+          ma_free_rec(v["b"], 3, "m.c") + ma_free_rec(v["c"], 4, "m.c") +
+          ma_check_ok_text("f.c", 6));
 }
 
 // Set by the environment alone, the walks begin with the reserve that
@@ -465,9 +457,10 @@ TEST(CheckModes, AllocationAndReleasePaths) {
     std::string outcome = c.outcome;
     if (outcome == "quiet" || outcome == "ok") {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.msgs, outcome == "quiet"
-                            ? ""
-                            : ok_text("op.c", c.op == ALLOC ? 20 : 21));
+      EXPECT_EQ(r.msgs,
+                outcome == "quiet"
+                    ? ""
+                    : ma_check_ok_text("op.c", c.op == ALLOC ? 20 : 21));
     } else {
       size_t colon = outcome.find(':');
       int ops = (int)ma_values(r.out)["ops"] + 1; // this one counted first
@@ -501,9 +494,9 @@ TEST(MACheck, SuccessAndFailureInMessagesAndTrace) {
     std::string trace = ma_read_file(home + "/trace");
     if (!damaged) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.msgs, ok_text("chk.c", 33));
+      EXPECT_EQ(r.msgs, ma_check_ok_text("chk.c", 33));
       EXPECT_EQ(trace, "Doing MA_CHECK in line 33 in 'chk.c'\n" +
-                           ok_text("chk.c", 33));
+                           ma_check_ok_text("chk.c", 33));
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.msgs, "Trailer damage\n"
@@ -570,7 +563,7 @@ TEST(Overrun, PastTheBucketIsTrailerDamagePastTheRequestIsNot) {
       });
       if (last < CAP) {
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.msgs, how == CHECK ? ok_text("chk.c", 5) : "");
+        EXPECT_EQ(r.msgs, how == CHECK ? ma_check_ok_text("chk.c", 5) : "");
       } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.msgs,
@@ -648,7 +641,8 @@ TEST(MAExit, ReportsDamageGoesOnAndLeavesChecksOff) {
   // Level 1: no statistics.
   EXPECT_EQ(r.msgs,
             "Trailer damage\nError at record: " +
-                pointer_text(v["p"] - ma_debug_hdr + 2 * ma_word_bytes) + "\n");
+                ma_pointer_text(v["p"] - ma_debug_hdr + 2 * ma_word_bytes) +
+                "\n");
   EXPECT_NE(r.out.find("went on\n"), std::string::npos);
   auto lines = ma_lines(ma_read_file(home + "/trace"));
   ASSERT_EQ(lines.size(), 41u); // the reserve and the two allocations

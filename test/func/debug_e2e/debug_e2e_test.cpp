@@ -42,12 +42,6 @@ std::string escaped(const std::string &s) {
   return std::regex_replace(s, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
 }
 
-std::string pointer_text(unsigned long v) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%p", (void *)v);
-  return buf;
-}
-
 TEST(EndToEnd, LeakReportNamesTheLeakingSite) {
   ASSERT_TRUE(have_sift()) << "ma_sift is not built in " << sift_dir();
   std::string tmp = ma_temp_dir_for_test();
@@ -115,11 +109,10 @@ TEST(EndToEnd, OverrunByOneBytePastTheBucket) {
       EXPECT_EQ(x.r.out.find("done"), std::string::npos);
     } else {
       EXPECT_EQ(x.r.status, 0) << x.r.err;
-      EXPECT_EQ(x.r.err, outcome == "quiet"
-                             ? ""
-                             : "MA_CHECK OK in '" + x.sites[1].first +
-                                   "' line " +
-                                   std::to_string(x.sites[1].second) + "\n");
+      EXPECT_EQ(x.r.err,
+                outcome == "quiet"
+                    ? ""
+                    : ma_check_ok_text(x.sites[1].first, x.sites[1].second));
     }
   }
 }
@@ -151,9 +144,7 @@ TEST(EndToEnd, WriteIntoAReleasedBlock) {
                          ": '0x12345678 0xdeadbeef 0xdeadbeef 0xdeadbeef '\n";
     // 39 reserve allocations, then two allocations and their releases.
     std::string fatal = ma_fatal_text(file, line, 43);
-    auto ok = [&](int l) {
-      return "MA_CHECK OK in '" + file + "' line " + std::to_string(l) + "\n";
-    };
+    auto ok = [&](int l) { return ma_check_ok_text(file, l); };
     if (k == 0) {
       // The block's own release walks first and finds it intact.
       EXPECT_EQ(x.r.status, 1);
@@ -167,7 +158,7 @@ TEST(EndToEnd, WriteIntoAReleasedBlock) {
       EXPECT_EQ(x.r.status, 0) << x.r.err;
       size_t word = sizeof(void *);
       EXPECT_EQ(x.r.err, report + "Error at record: " +
-                             pointer_text(p - 10 * word + 2 * word) + "\n");
+                             ma_pointer_text(p - 10 * word + 2 * word) + "\n");
       EXPECT_EQ(x.r.out.substr(x.r.out.size() - 5), "done\n");
     } else {
       EXPECT_EQ(x.r.status, 0) << x.r.err;
