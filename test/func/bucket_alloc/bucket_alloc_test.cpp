@@ -94,26 +94,24 @@ TEST(Allocation, ZeroBytesAndLimits) {
 }
 
 TEST(Allocation, FirstRefillRunsInitAndReserveComesFirst) {
-  auto r = ma_run_child(
-      [] {
-        ma_engage();
-        MA_CHILD_CHECK(!ma_init_finished());
-        void *p = MA_malloc(8, 1, "a.c", 0);
-        MA_CHILD_CHECK(ma_init_finished());
-        // 39 reserve blocks (three each of buckets 0-12) came first, all
-        // from the first gulp, ahead of the caller's block.
-        size_t reserve = 0;
-        for (uint32_t b = 0; b <= 12; ++b)
-          reserve += 3 * ma_footprint(ma_buckets[b].size, false);
-        char *start = ma_heap.gulp_end - MA_GULP;
-        MA_CHILD_CHECK((char *)p - ma_plain_hdr == start + reserve);
-        MA_CHILD_CHECK(MA_get_memory_used() == MA_GULP);
-        MA_CHILD_CHECK(ma_heap.wasted == 0);
-        MA_init(); // a second call reads and allocates nothing
-        MA_CHILD_CHECK(ma_heap.gulp_cursor ==
-                       (char *)p - ma_plain_hdr + ma_footprint(8, false));
-      },
-      {{"MA_DEBUG", "\x01unset"}});
+  auto r = ma_run_child([] {
+    ma_engage();
+    MA_CHILD_CHECK(!ma_init_finished());
+    void *p = MA_malloc(8, 1, "a.c", 0);
+    MA_CHILD_CHECK(ma_init_finished());
+    // 39 reserve blocks (three each of buckets 0-12) came first, all
+    // from the first gulp, ahead of the caller's block.
+    size_t reserve = 0;
+    for (uint32_t b = 0; b <= 12; ++b)
+      reserve += 3 * ma_footprint(ma_buckets[b].size, false);
+    char *start = ma_heap.gulp_end - MA_GULP;
+    MA_CHILD_CHECK((char *)p - ma_plain_hdr == start + reserve);
+    MA_CHILD_CHECK(MA_get_memory_used() == MA_GULP);
+    MA_CHILD_CHECK(ma_heap.wasted == 0);
+    MA_init(); // a second call reads and allocates nothing
+    MA_CHILD_CHECK(ma_heap.gulp_cursor ==
+                   (char *)p - ma_plain_hdr + ma_footprint(8, false));
+  });
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

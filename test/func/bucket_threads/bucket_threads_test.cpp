@@ -44,30 +44,28 @@ void ma_churn(int seed, int steps) {
 TEST(Threads, ConcurrentChurnKeepsContentsAndCounters) {
   for (int debug : {0, 1, 2}) {
     SCOPED_TRACE(debug);
-    auto r = ma_run_child(
-        [debug] {
-          ma_engage_debug(debug);
-          if (debug == 2) {
-            MA_var_chkalloc_set(3);
-            MA_var_chkfree_set(3);
-            MA_var_scatter_set(500);
-          }
-          std::vector<std::thread> ts;
-          for (int t = 0; t < 8; ++t)
-            ts.emplace_back(ma_churn, t + 1, 20000);
-          for (auto &t : ts)
-            t.join();
-          if (debug) {
-            MA_CHILD_CHECK(ma_lists_consistent());
-            // Only the 39 reserve blocks are still live.
-            uint32_t live = 0;
-            for (uint32_t b = 0; b < ma_bucket_count; ++b)
-              live += ma_buckets[b].in_use;
-            MA_CHILD_CHECK(live == 39);
-            MA_CHILD_CHECK(ma_check_heap(true, true, false) == 0);
-          }
-        },
-        {{"MA_DEBUG", "\x01unset"}});
+    auto r = ma_run_child([debug] {
+      ma_engage_debug(debug);
+      if (debug == 2) {
+        MA_var_chkalloc_set(3);
+        MA_var_chkfree_set(3);
+        MA_var_scatter_set(500);
+      }
+      std::vector<std::thread> ts;
+      for (int t = 0; t < 8; ++t)
+        ts.emplace_back(ma_churn, t + 1, 20000);
+      for (auto &t : ts)
+        t.join();
+      if (debug) {
+        MA_CHILD_CHECK(ma_lists_consistent());
+        // Only the 39 reserve blocks are still live.
+        uint32_t live = 0;
+        for (uint32_t b = 0; b < ma_bucket_count; ++b)
+          live += ma_buckets[b].in_use;
+        MA_CHILD_CHECK(live == 39);
+        MA_CHILD_CHECK(ma_check_heap(true, true, false) == 0);
+      }
+    });
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }

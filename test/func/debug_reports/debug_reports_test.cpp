@@ -77,27 +77,25 @@ TEST(Stats, SingleAllocationRow) {
 // With the reserve counted: three blocks of each of buckets 0-12, each at
 // its bucket's size; then the scenario's rows and a gulp's wasted rest.
 TEST(Stats, ReserveScenarioAndWaste) {
-  auto r = ma_run_child(
-      [] {
-        ma_engage_debug(1);
-        MA_init();
-        MA_malloc(513, 1, "a.c", 0);           // bucket 13: 520
-        void *b = MA_malloc(521, 2, "a.c", 0); //            528
-        MA_malloc(537, 3, "a.c", 0);           //            544
-        MA_free(b, 4, "a.c");
-        MA_malloc(100000, 5, "a.c", 0); // bucket 22
-        unsigned long n = 0;
-        const size_t f = ma_footprint(50000, true);
-        while ((size_t)(ma_heap.gulp_end - ma_heap.gulp_cursor) >= f) {
-          MA_malloc(50000, 6, "a.c", 0);
-          ++n;
-        }
-        ma_put("rest", ma_heap.gulp_end - ma_heap.gulp_cursor);
-        MA_malloc(50000, 7, "a.c", 0); // opens a new gulp
-        ma_put("n", n + 1);
-        MA_stats();
-      },
-      {{"MA_DEBUG", "\x01unset"}});
+  auto r = ma_run_child([] {
+    ma_engage_debug(1);
+    MA_init();
+    MA_malloc(513, 1, "a.c", 0);           // bucket 13: 520
+    void *b = MA_malloc(521, 2, "a.c", 0); //            528
+    MA_malloc(537, 3, "a.c", 0);           //            544
+    MA_free(b, 4, "a.c");
+    MA_malloc(100000, 5, "a.c", 0); // bucket 22
+    unsigned long n = 0;
+    const size_t f = ma_footprint(50000, true);
+    while ((size_t)(ma_heap.gulp_end - ma_heap.gulp_cursor) >= f) {
+      MA_malloc(50000, 6, "a.c", 0);
+      ++n;
+    }
+    ma_put("rest", ma_heap.gulp_end - ma_heap.gulp_cursor);
+    MA_malloc(50000, 7, "a.c", 0); // opens a new gulp
+    ma_put("n", n + 1);
+    MA_stats();
+  });
   ASSERT_EQ(r.status, 0) << r.err;
   auto v = ma_values(r.out);
   Row rows[50];

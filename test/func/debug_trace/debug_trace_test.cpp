@@ -13,7 +13,7 @@ const char *const OOM_FILE = "Base/Memory/bucket/ma_oom.cpp";
 
 // A trace file that holds nothing yet: opened by MA_init at level 0.
 ma_env fresh_trace(const std::string &home) {
-  return {{"MA_TRACE", "0"}, {"HOME", home}, {"MA_DEBUG", "\x01unset"}};
+  return {{"MA_TRACE", "0"}, {"HOME", home}};
 }
 
 // Messages go to the capture and into the trace file, so the trace shows

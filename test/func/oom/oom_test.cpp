@@ -75,8 +75,6 @@ void ma_check_reserve_at_exit() {
   ma_put("reserve released\n");
 }
 
-const ma_env ma_no_debug_env = {{"MA_DEBUG", "\x01unset"}};
-
 void ma_start(int debug, bool output) {
   if (output)
     MA_set_output(ma_probe_output);
@@ -142,26 +140,24 @@ TEST(TooLarge, ReportAndOutcome) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ma_run_child(
-        [&c] {
-          if (c.output)
-            MA_set_output(ma_probe_output);
-          if (c.debug)
-            MA_var_debug_set(c.debug);
-          ma_engage();
-          if (c.init)
-            MA_init();
-          if (c.exit_on_failure)
-            atexit(ma_check_reserve_at_exit);
-          // The size as passed is printed, not its rounding (300000008).
-          MA_CHILD_CHECK(MA_malloc(300000001, 5, "big.c", c.exit_on_failure) ==
-                         nullptr);
-          ma_hand_back();
-          void *p = MA_malloc(100, 6, "big.c", c.exit_on_failure);
-          MA_CHILD_CHECK(p != nullptr && ma_init_finished());
-          ma_put("went on\n");
-        },
-        ma_no_debug_env);
+    auto r = ma_run_child([&c] {
+      if (c.output)
+        MA_set_output(ma_probe_output);
+      if (c.debug)
+        MA_var_debug_set(c.debug);
+      ma_engage();
+      if (c.init)
+        MA_init();
+      if (c.exit_on_failure)
+        atexit(ma_check_reserve_at_exit);
+      // The size as passed is printed, not its rounding (300000008).
+      MA_CHILD_CHECK(MA_malloc(300000001, 5, "big.c", c.exit_on_failure) ==
+                     nullptr);
+      ma_hand_back();
+      void *p = MA_malloc(100, 6, "big.c", c.exit_on_failure);
+      MA_CHILD_CHECK(p != nullptr && ma_init_finished());
+      ma_put("went on\n");
+    });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.msgs, c.msgs);
@@ -180,18 +176,16 @@ TEST(TooLarge, ReportAndOutcome) {
 // there, and none of it may reach the bucket free lists (in debug mode the
 // library's release would also stop on its missing header magic).
 TEST(TooLarge, ReserveMadeBeforeEngagementGoesBackToTheRuntime) {
-  auto r = ma_run_child(
-      [] {
-        MA_set_output(ma_probe_output);
-        MA_var_debug_set(1);
-        MA_init();
-        ma_engage();
-        ma_reserve_expected = 0;
-        atexit(ma_check_reserve_at_exit);
-        MA_malloc(300000001, 5, "big.c", 1);
-        ma_put("returned\n");
-      },
-      ma_no_debug_env);
+  auto r = ma_run_child([] {
+    MA_set_output(ma_probe_output);
+    MA_var_debug_set(1);
+    MA_init();
+    ma_engage();
+    ma_reserve_expected = 0;
+    atexit(ma_check_reserve_at_exit);
+    MA_malloc(300000001, 5, "big.c", 1);
+    ma_put("returned\n");
+  });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.msgs, "Bucket request of 300000001 too large! in big.c line 5\n");
@@ -250,40 +244,38 @@ TEST(FailedGulp, ReportsFiguresLockAndOutcome) {
       " Bp->size = 50000 (   0.05Mb)\n";
   for (auto c : ma_all_cases()) {
     SCOPED_TRACE(ma_case_name(c));
-    auto r = ma_run_child(
-        [c] {
-          ma_start(c.debug, c.output);
-          // MA_init opened the first gulp; five more succeed, the next
-          // fails, so memory_used stops at 1,572,864.
-          ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 5, 1);
-          if (c.exit_on_failure)
-            atexit(ma_check_reserve_at_exit);
-          int n = 0;
-          char *cursor, *end;
-          uint32_t wasted;
-          for (;;) {
-            cursor = ma_heap.gulp_cursor;
-            end = ma_heap.gulp_end;
-            wasted = ma_heap.wasted;
-            if (!MA_malloc(49999, 77, "exhaust.c", c.exit_on_failure))
-              break;
-            MA_CHILD_CHECK(++n <= 30);
-          }
-          MA_CHILD_CHECK(n == 30); // five 50,000-byte blocks per gulp
-          // The failed request left the gulp as it was.
-          MA_CHILD_CHECK(ma_heap.gulp_cursor == cursor &&
-                         ma_heap.gulp_end == end && ma_heap.wasted == wasted);
-          ma_hand_back();
-          // It goes on: another bucket is served from the rest of the gulp,
-          // and the refused bucket from a new gulp once the system agrees.
-          MA_CHILD_CHECK(MA_malloc(8, 78, "exhaust.c", 0) != nullptr);
-          uint32_t rest = (uint32_t)(ma_heap.gulp_end - ma_heap.gulp_cursor);
-          MA_CHILD_CHECK(MA_malloc(49999, 79, "exhaust.c", 0) != nullptr);
-          MA_CHILD_CHECK(MA_get_memory_used() == 7 * MA_GULP);
-          MA_CHILD_CHECK(ma_heap.wasted == wasted + rest);
-          ma_put("went on\n");
-        },
-        ma_no_debug_env);
+    auto r = ma_run_child([c] {
+      ma_start(c.debug, c.output);
+      // MA_init opened the first gulp; five more succeed, the next
+      // fails, so memory_used stops at 1,572,864.
+      ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 5, 1);
+      if (c.exit_on_failure)
+        atexit(ma_check_reserve_at_exit);
+      int n = 0;
+      char *cursor, *end;
+      uint32_t wasted;
+      for (;;) {
+        cursor = ma_heap.gulp_cursor;
+        end = ma_heap.gulp_end;
+        wasted = ma_heap.wasted;
+        if (!MA_malloc(49999, 77, "exhaust.c", c.exit_on_failure))
+          break;
+        MA_CHILD_CHECK(++n <= 30);
+      }
+      MA_CHILD_CHECK(n == 30); // five 50,000-byte blocks per gulp
+      // The failed request left the gulp as it was.
+      MA_CHILD_CHECK(ma_heap.gulp_cursor == cursor && ma_heap.gulp_end == end &&
+                     ma_heap.wasted == wasted);
+      ma_hand_back();
+      // It goes on: another bucket is served from the rest of the gulp,
+      // and the refused bucket from a new gulp once the system agrees.
+      MA_CHILD_CHECK(MA_malloc(8, 78, "exhaust.c", 0) != nullptr);
+      uint32_t rest = (uint32_t)(ma_heap.gulp_end - ma_heap.gulp_cursor);
+      MA_CHILD_CHECK(MA_malloc(49999, 79, "exhaust.c", 0) != nullptr);
+      MA_CHILD_CHECK(MA_get_memory_used() == 7 * MA_GULP);
+      MA_CHILD_CHECK(ma_heap.wasted == wasted + rest);
+      ma_put("went on\n");
+    });
     std::string msgs, marks;
     if (c.output) {
       msgs = ma_gulp_lines;
@@ -318,17 +310,15 @@ extern "C" int ma_allocating_output(const char *format, va_list args) {
 }
 
 TEST(FailedGulp, OutputRoutineMayAllocateUnderTheLock) {
-  auto r = ma_run_child(
-      [] {
-        ma_start(1, false);
-        MA_set_output(ma_allocating_output);
-        ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 0, 1);
-        while (MA_malloc(49999, 77, "exhaust.c", 0))
-          ;
-        MA_CHILD_CHECK(ma_allocations_in_routine == 3);
-        MA_CHILD_CHECK(ma_lock.owner.load() == 0 && ma_lock.depth == 0);
-      },
-      ma_no_debug_env);
+  auto r = ma_run_child([] {
+    ma_start(1, false);
+    MA_set_output(ma_allocating_output);
+    ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 0, 1);
+    while (MA_malloc(49999, 77, "exhaust.c", 0))
+      ;
+    MA_CHILD_CHECK(ma_allocations_in_routine == 3);
+    MA_CHILD_CHECK(ma_lock.owner.load() == 0 && ma_lock.depth == 0);
+  });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.msgs, std::string(ma_gulp_lines) +
                         "memory used so far = 256kB\n"
@@ -355,25 +345,23 @@ TEST(FailedLargeBlock, ReportsFootprintFiguresAndOutcome) {
       " Bp->size = 110000 (   0.10Mb)\n";
   for (auto c : ma_all_cases()) {
     SCOPED_TRACE(ma_case_name(c));
-    auto r = ma_run_child(
-        [c] {
-          ma_start(c.debug, c.output);
-          while (MA_get_memory_used() < 6 * MA_GULP)
-            MA_CHILD_CHECK(MA_malloc(49999, 1, "fill.c", 0) != nullptr);
-          MA_CHILD_CHECK(MA_get_memory_used() == 1572864);
-          ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 0, 1);
-          if (c.exit_on_failure)
-            atexit(ma_check_reserve_at_exit);
-          MA_CHILD_CHECK(MA_malloc(100000, 9, "big.c", c.exit_on_failure) ==
-                         nullptr);
-          ma_hand_back();
-          void *p = MA_malloc(100000, 10, "big.c", 0);
-          MA_CHILD_CHECK(p != nullptr && MA_msize(p) == 110000);
-          MA_CHILD_CHECK(MA_get_memory_used() ==
-                         1572864 + ma_large_footprint(110000, c.debug));
-          ma_put("went on\n");
-        },
-        ma_no_debug_env);
+    auto r = ma_run_child([c] {
+      ma_start(c.debug, c.output);
+      while (MA_get_memory_used() < 6 * MA_GULP)
+        MA_CHILD_CHECK(MA_malloc(49999, 1, "fill.c", 0) != nullptr);
+      MA_CHILD_CHECK(MA_get_memory_used() == 1572864);
+      ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 0, 1);
+      if (c.exit_on_failure)
+        atexit(ma_check_reserve_at_exit);
+      MA_CHILD_CHECK(MA_malloc(100000, 9, "big.c", c.exit_on_failure) ==
+                     nullptr);
+      ma_hand_back();
+      void *p = MA_malloc(100000, 10, "big.c", 0);
+      MA_CHILD_CHECK(p != nullptr && MA_msize(p) == 110000);
+      MA_CHILD_CHECK(MA_get_memory_used() ==
+                     1572864 + ma_large_footprint(110000, c.debug));
+      ma_put("went on\n");
+    });
     uint32_t f = ma_large_footprint(110000, c.debug);
     std::string msgs, marks;
     if (c.output) {
@@ -421,43 +409,41 @@ TEST(RealExhaustion, AddressSpaceLimitSmallAndLargeBlocks) {
       const uint32_t size = large ? 10000000 : 49999;
       const uint32_t rounded = large ? 10000000 : 50000;
       const int line = large ? 22 : 21;
-      auto r = ma_run_child(
-          [&] {
-            ma_start(c.debug, c.output);
-            rlimit &old = ma_old_limit;
-            MA_CHILD_CHECK(getrlimit(RLIMIT_AS, &old) == 0);
-            if (c.exit_on_failure) {
-              atexit(ma_check_reserve_at_exit);
-              atexit(ma_lift_limit_at_exit); // runs first
-            }
-            rlimit lim = old;
-            lim.rlim_cur = ma_vm_size() + (64u << 20);
-            if (old.rlim_max != RLIM_INFINITY && lim.rlim_cur > old.rlim_max)
-              lim.rlim_cur = old.rlim_max;
-            MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
-            void *last = nullptr;
-            int n = 0;
-            for (;;) {
-              void *p = MA_malloc(size, line, "exhaust.c", c.exit_on_failure);
-              if (!p)
-                break;
-              last = p;
-              MA_CHILD_CHECK(++n < 100000);
-            }
-            MA_CHILD_CHECK(n >= 2);
-            ma_hand_back();
-            // It goes on: other buckets, and a released block of the refused
-            // one, are still served under the limit.
-            MA_CHILD_CHECK(MA_malloc(8, 30, "exhaust.c", 0) != nullptr);
-            MA_CHILD_CHECK(MA_malloc(1000, 31, "exhaust.c", 0) != nullptr);
-            MA_free(last, 32, "exhaust.c");
-            MA_CHILD_CHECK(MA_malloc(size, 33, "exhaust.c", 0) == last);
-            // And the system serves new blocks again once the limit goes.
-            MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &old) == 0);
-            MA_CHILD_CHECK(MA_malloc(size, 34, "exhaust.c", 0) != nullptr);
-            ma_put("went on\n");
-          },
-          ma_no_debug_env);
+      auto r = ma_run_child([&] {
+        ma_start(c.debug, c.output);
+        rlimit &old = ma_old_limit;
+        MA_CHILD_CHECK(getrlimit(RLIMIT_AS, &old) == 0);
+        if (c.exit_on_failure) {
+          atexit(ma_check_reserve_at_exit);
+          atexit(ma_lift_limit_at_exit); // runs first
+        }
+        rlimit lim = old;
+        lim.rlim_cur = ma_vm_size() + (64u << 20);
+        if (old.rlim_max != RLIM_INFINITY && lim.rlim_cur > old.rlim_max)
+          lim.rlim_cur = old.rlim_max;
+        MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
+        void *last = nullptr;
+        int n = 0;
+        for (;;) {
+          void *p = MA_malloc(size, line, "exhaust.c", c.exit_on_failure);
+          if (!p)
+            break;
+          last = p;
+          MA_CHILD_CHECK(++n < 100000);
+        }
+        MA_CHILD_CHECK(n >= 2);
+        ma_hand_back();
+        // It goes on: other buckets, and a released block of the refused
+        // one, are still served under the limit.
+        MA_CHILD_CHECK(MA_malloc(8, 30, "exhaust.c", 0) != nullptr);
+        MA_CHILD_CHECK(MA_malloc(1000, 31, "exhaust.c", 0) != nullptr);
+        MA_free(last, 32, "exhaust.c");
+        MA_CHILD_CHECK(MA_malloc(size, 33, "exhaust.c", 0) == last);
+        // And the system serves new blocks again once the limit goes.
+        MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &old) == 0);
+        MA_CHILD_CHECK(MA_malloc(size, 34, "exhaust.c", 0) != nullptr);
+        ma_put("went on\n");
+      });
       ma_handed h = ma_parse_hand_back(r.out);
       ASSERT_GT(h.used, 0u) << r.out << r.err;
       const uint32_t kb = h.used / 1024;

@@ -39,32 +39,30 @@ void ma_reserve_back_at_exit() {
 }
 
 TEST(ReserveRelease, TwoFailingThreadsReleaseEachBlockOnce) {
-  auto r = ma_run_child(
-      [] {
-        MA_set_output(ma_gate_output);
-        MA_var_debug_set(1);
-        ma_engage();
-        MA_init();
-        // Every reserve block carries the library's own file: trap on its
-        // release, so the first releaser can be held there.
-        static const char *reserve_file =
-            ma_header_of_node((ma_word)ma_buckets[0].alloc_list)->file;
-        ma_cfg.trap_file = reserve_file;
-        atexit(ma_reserve_back_at_exit);
-        std::thread first([] { MA_malloc(300000001, 1, "first.c", 1); });
-        while (!ma_first_paused.load())
-          ma_os_yield();
-        std::thread second([] {
-          MA_CHILD_CHECK(MA_malloc(300000001, 2, "second.c", 1) == nullptr);
-          ma_second_returned = true;
-        });
-        while (!ma_second_returned.load() && !ma_second_paused.load())
-          ma_os_yield();
-        ma_go = true;
-        second.join();
-        first.join(); // the first thread ends the process
-      },
-      {{"MA_DEBUG", "\x01unset"}});
+  auto r = ma_run_child([] {
+    MA_set_output(ma_gate_output);
+    MA_var_debug_set(1);
+    ma_engage();
+    MA_init();
+    // Every reserve block carries the library's own file: trap on its
+    // release, so the first releaser can be held there.
+    static const char *reserve_file =
+        ma_header_of_node((ma_word)ma_buckets[0].alloc_list)->file;
+    ma_cfg.trap_file = reserve_file;
+    atexit(ma_reserve_back_at_exit);
+    std::thread first([] { MA_malloc(300000001, 1, "first.c", 1); });
+    while (!ma_first_paused.load())
+      ma_os_yield();
+    std::thread second([] {
+      MA_CHILD_CHECK(MA_malloc(300000001, 2, "second.c", 1) == nullptr);
+      ma_second_returned = true;
+    });
+    while (!ma_second_returned.load() && !ma_second_paused.load())
+      ma_os_yield();
+    ma_go = true;
+    second.join();
+    first.join(); // the first thread ends the process
+  });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1) << r.err;
   std::string msgs =

@@ -36,7 +36,7 @@ TEST(RealProgramFindings, OutputFileTakesNoDescriptor) {
       std::vector<std::string> argv{ma_tool("tarn-run"), "--debug", level,
                                     "--output",          out,       "--"};
       argv.insert(argv.end(), args.begin(), args.end());
-      ma_child_result r = ma_run_program(argv, {{"MA_DEBUG", "\x01unset"}});
+      ma_child_result r = ma_run_program(argv);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, base.out);
       EXPECT_EQ(r.err, "");
@@ -64,8 +64,7 @@ TEST(RealProgramFindings, ChildThatCannotOpenTheOutputStaysOffStderr) {
     std::string out = dir + "/out";
     ma_child_result r =
         ma_run_program({ma_tool("tarn-run"), "--debug", level, "--output", out,
-                        "--", fd_list(), "--gone", out, "child"},
-                       {{"MA_DEBUG", "\x01unset"}});
+                        "--", fd_list(), "--gone", out, "child"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, base.out);
     EXPECT_EQ(r.err, "");
