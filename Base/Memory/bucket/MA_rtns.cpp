@@ -116,19 +116,53 @@ inline uint32_t ma_narrow(size_t n) {
 }
 } // namespace
 
+// In debug mode with a site source registered (tarn-run's glue), the block
+// is charged to the program's line instead of the routine's own; the source
+// runs here, before the lock is taken.
+struct ma_hook_site {
+  int line;
+  const char *file;
+  bool asked = false;
+  ma_hook_site(int l, const char *f) : line(l), file(f) {
+    if (ma_cfg.debug != 0 && ma_site_source) [[unlikely]] {
+      ma_site_capture(line, file);
+      asked = true;
+    }
+  }
+  ~ma_hook_site() {
+    if (asked)
+      ma_site = {};
+  }
+};
+
+// The site source's own release of null is no message of the program's.
+void ma_hook_free_null() {
+  ma_hook_site at(__LINE__, __FILE__);
+  if (!ma_site.internal)
+    ma_free(nullptr, at.line, at.file);
+}
+
 void *ma_hook_malloc(size_t size) {
-  return ma_malloc(ma_narrow(size), __LINE__, __FILE__, 1);
+  ma_hook_site at(__LINE__, __FILE__);
+  return ma_malloc(ma_narrow(size), at.line, at.file, 1);
 }
 void *ma_hook_calloc(size_t count, size_t size) {
+  ma_hook_site at(__LINE__, __FILE__);
   if (count > UINT32_MAX || size > UINT32_MAX) {
     if (count != 0 && size != 0)
-      return ma_malloc(UINT32_MAX, __LINE__, __FILE__, 1);
+      return ma_malloc(UINT32_MAX, at.line, at.file, 1);
     count = size = 0;
   }
-  return ma_calloc((uint32_t)count, (uint32_t)size, __LINE__, __FILE__, 1);
+  return ma_calloc((uint32_t)count, (uint32_t)size, at.line, at.file, 1);
 }
 void *ma_hook_realloc(void *block, size_t size) {
-  return ma_realloc(block, ma_narrow(size), __LINE__, __FILE__, 1);
+  ma_hook_site at(__LINE__, __FILE__);
+  return ma_realloc(block, ma_narrow(size), at.line, at.file, 1);
 }
-void ma_hook_free(void *block) { ma_free(block, __LINE__, __FILE__); }
+void ma_hook_free(void *block) {
+  if (!block)
+    return ma_hook_free_null();
+  ma_hook_site at(__LINE__, __FILE__);
+  ma_free(block, at.line, at.file);
+}
 size_t ma_hook_msize(void *block) { return ma_msize(block); }

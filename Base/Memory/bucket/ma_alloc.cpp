@@ -115,7 +115,8 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   h->requested = requested;
   h->file = file;
   h->line = line;
-  h->flags = 0;
+  h->flags = ma_stack_field(ma_site.stack) << MA_STACK_SHIFT |
+             (ma_site.internal ? MA_TAGGED : 0);
 
   ma_word node = ma_node_of(h);
   h->list_next = (ma_word)bucket.alloc_list;
@@ -163,6 +164,7 @@ void ma_free_debug(void *block, int line, const char *file) {
   }
   ma_heap.free_ops = ma_heap.free_ops + 1;
   ma_trace_free(block, (int)h->line, h->file);
+  ma_set_release_stack(h, ma_site.stack);
 
   ma_bucket &bucket = ma_buckets[h->link];
   const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;

@@ -77,20 +77,62 @@ void ma_periodic_check(bool check_live, bool check_free, const char *file,
   ma_check_ok(file, line);
 }
 
-void ma_fatal(int line, const char *file, bool lock_held) {
+namespace {
+// One stack of the site source, frame by frame, under a title. Runs without
+// ma_lock: the source may look the frames up now, and that allocates.
+void ma_print_stack(const char *title, uint32_t stack) {
+  const MA_site_source *source = ma_site_source;
+  if (!source || stack == 0)
+    return;
+  char text[512];
+  ma_print("%s\n", title);
+  for (int i = 0; source->frame(stack, i, text, sizeof text) > 0; ++i)
+    ma_print("    #%d %s\n", i, text);
+}
+
+// The stacks known for a block with an intact header, and the current
+// operation's own.
+void ma_print_stacks(ma_block_header *h) {
+  ma_print_stack("Stack of this operation:", ma_site.stack);
+  if (!h || !ma_header_intact(h))
+    return;
+  ma_print_stack("Stack of the allocation:", ma_alloc_stack(h));
+  if (h->state == MA_STATE_FREED)
+    ma_print_stack("Stack of the release:", ma_release_stack(h));
+}
+
+[[noreturn]] void ma_fatal_at(int line, const char *file, bool lock_held,
+                              ma_block_header *h) {
   if (lock_held)
     ma_lock_drop();
   if (ma_cfg.debug != 0) {
+    // Counted first: looking the stacks up makes blocks of its own.
+    int operations = (int)ma_operation_count();
     ma_print("Memory allocated from %s line %d\n", file, line);
-    ma_print("Total memory operations %d\n", (int)ma_operation_count());
+    ma_print_stacks(h);
+    ma_print("Total memory operations %d\n", operations);
   }
   exit(1);
+}
+} // namespace
+
+void ma_fatal(int line, const char *file, bool lock_held) {
+  ma_fatal_at(line, file, lock_held, nullptr);
 }
 
 void ma_fatal_block(ma_block_header *h, bool lock_held) {
   if (ma_header_intact(h))
-    ma_fatal((int)h->line, h->file, lock_held);
-  ma_fatal(0, "unknown", lock_held);
+    ma_fatal_at((int)h->line, h->file, lock_held, h);
+  ma_fatal_at(0, "unknown", lock_held, h);
+}
+
+void ma_print_block_sites(ma_block_header *h) {
+  if (!ma_header_intact(h) || ma_alloc_stack(h) == 0)
+    return;
+  ma_print("Memory allocated from %s line %d\n", h->file, (int)h->line);
+  ma_print_stack("Stack of the allocation:", ma_alloc_stack(h));
+  if (h->state == MA_STATE_FREED)
+    ma_print_stack("Stack of the release:", ma_release_stack(h));
 }
 
 extern "C" void MA_check(int line, const char *file) {
@@ -119,8 +161,10 @@ extern "C" void malloc_check_action_function(void) {
 
 extern "C" void MA_exit(void) {
   if (ma_cfg.debug != 0) {
-    if (ma_word bad = ma_check_heap(true, true, false))
+    if (ma_word bad = ma_check_heap(true, true, false)) {
       ma_print("Error at record: %p\n", (void *)bad);
+      ma_print_block_sites(ma_header_of_node(bad));
+    }
     if (ma_cfg.debug > 1)
       MA_stats();
     ma_cfg.debug = 2;

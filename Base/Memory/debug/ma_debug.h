@@ -90,5 +90,8 @@ void ma_periodic_check(bool check_live, bool check_free, const char *file,
 // ma_fatal naming a block's recorded allocation site, which is read only
 // while its header is intact (a damaged header's file pointer is not text).
 [[noreturn]] void ma_fatal_block(ma_block_header *h, bool lock_held);
+// A block's allocation site and the site source's stacks of it, for a
+// report that goes on; nothing for a block without a recorded stack.
+void ma_print_block_sites(ma_block_header *h);
 
 #endif

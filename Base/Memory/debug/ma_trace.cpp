@@ -59,10 +59,23 @@ extern "C" void MA_dump_alloc_list(int list_all, FILE *stream) {
   FILE *out = stream ? stream : (FILE *)ma_cfg.trace_file;
   if (!out)
     return;
+  // A block with a recorded stack is followed by its frames, one line each
+  // (the site source may look them up now: blocks it makes meanwhile are
+  // its own, tagged, and join the lists ahead of this walk); a leak listing
+  // leaves out the stacks the source suppresses.
+  const MA_site_source *source = ma_site_source;
   ma_find_live([&](ma_block_header *h) {
-    if (list_all != 0 || !(h->flags & MA_TAGGED))
-      fprintf(out, MA_ALLOC_LINE, (unsigned long)(h + 1), (int)h->requested,
-              (int)h->line, h->file);
+    if (list_all == 0 && (h->flags & MA_TAGGED))
+      return false;
+    uint32_t stack = source ? ma_alloc_stack(h) : 0;
+    if (stack && list_all == 0 && source->suppressed(stack))
+      return false;
+    fprintf(out, MA_ALLOC_LINE, (unsigned long)(h + 1), (int)h->requested,
+            (int)h->line, h->file);
+    char text[512];
+    for (int i = 0; stack && source->frame(stack, i, text, sizeof text) > 0;
+         ++i)
+      fprintf(out, "stack   #%d %s\n", i, text);
     return false;
   });
 }

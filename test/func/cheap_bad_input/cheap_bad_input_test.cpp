@@ -161,8 +161,8 @@ TEST(CHeapBadInput, FailsCleanlyOrEndsTheProcessNeverASmallerBlock) {
           EXPECT_EQ(lines[0], "ERROR: Internal memory allocation error.");
         else
           EXPECT_TRUE(starts(lines[0], "Bucket request of ") &&
-                      lines[0].find(" too large! in "
-                                    "Base/Memory/bucket/MA_rtns.cpp line ") !=
+                      lines[0].find(" too large! in ") != std::string::npos &&
+                      lines[0].find("cheap_probe.cpp line ") !=
                           std::string::npos)
               << lines[0];
         if (cfg.options.empty())

@@ -33,8 +33,11 @@ TEST(RealProgramFindings, OutputFileTakesNoDescriptor) {
     for (const char *level : {"0", "1"}) {
       SCOPED_TRACE(std::string(how) + ", level " + level);
       std::string out = dir + "/messages-" + how + "-" + level;
-      std::vector<std::string> argv{ma_tool("tarn-run"), "--debug", level,
-                                    "--output",          out,       "--"};
+      // --stack 0: with stacks on, the unwinder's own pipe (close-on-exec,
+      // numbered above 512) is one more entry in the table; see DECISIONS.
+      std::vector<std::string> argv{
+          ma_tool("tarn-run"), "--debug", level, "--stack", "0",
+          "--output",          out,       "--"};
       argv.insert(argv.end(), args.begin(), args.end());
       ma_child_result r = ma_run_program(argv);
       EXPECT_EQ(r.status, 0);
@@ -62,9 +65,9 @@ TEST(RealProgramFindings, ChildThatCannotOpenTheOutputStaysOffStderr) {
     std::string dir = ma_temp_dir_for_test() + "/messages";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string out = dir + "/out";
-    ma_child_result r =
-        ma_run_program({ma_tool("tarn-run"), "--debug", level, "--output", out,
-                        "--", fd_list(), "--gone", out, "child"});
+    ma_child_result r = ma_run_program({ma_tool("tarn-run"), "--debug", level,
+                                        "--stack", "0", "--output", out, "--",
+                                        fd_list(), "--gone", out, "child"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, base.out);
     EXPECT_EQ(r.err, "");
