@@ -54,8 +54,11 @@ typedef struct MA_site_source {
   /* The current request's site: the program's innermost frame as *file and
      *line, and the number of its whole stack as the result (0: none). Sets
      *internal for requests the source makes for itself. Called without the
-     library's lock, before it is taken. */
-  uint32_t (*capture)(const char **file, int *line, int *internal);
+     library's lock, before it is taken. For a release the stack is only
+     recorded, and *file and *line are set only when already known. */
+  uint32_t (*capture)(int release, const char **file, int *line, int *internal);
+  /* The site of stack `stack` (looked up now if need be); 0: unknown. */
+  int (*site)(uint32_t stack, const char **file, int *line);
   /* Frame `index` of stack `stack` as one line of text; 0 past its end. */
   int (*frame)(uint32_t stack, int index, char *buf, size_t cap);
   /* Non-zero when leaks of this stack are left out of the leak report. */

@@ -341,7 +341,9 @@ const char *ma_frame_text(ma_addr &a) {
 // Lock held, inside: the stack of these frames, stored on first sight with
 // the site its blocks carry: the first frame with a source line, else the
 // first frame as module+0xoffset.
-ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
+void ma_resolve_site(ma_stack *s);
+
+ma_stack *ma_stack_of(const uintptr_t *pcs, int n, bool resolve) {
   uint32_t hash = 0x811C9DC5u ^ (uint32_t)n;
   for (int i = 0; i < n; ++i)
     hash = (hash ^ ma_mix(pcs[i])) * 0x01000193u;
@@ -364,8 +366,19 @@ ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
   s->suppressed = -1;
   memcpy(s->pcs, pcs, n * sizeof *pcs);
   s->file = nullptr;
-  for (int f = 0; f < n && !s->file; ++f)
-    if (ma_addr *a = ma_addr_of(pcs[f])) {
+  if (resolve)
+    ma_resolve_site(s);
+  ma_src.stacks[s->id] = s;
+  ma_src.stack_slots[i] = s->id;
+  return s;
+}
+
+// Lock held, inside.
+void ma_resolve_site(ma_stack *s) {
+  if (s->file)
+    return;
+  for (int f = 0; f < s->depth && !s->file; ++f)
+    if (ma_addr *a = ma_addr_of(s->pcs[f])) {
       ma_look_up(*a);
       if (a->file) {
         s->file = a->file;
@@ -374,19 +387,16 @@ ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
     }
   if (!s->file) {
     char buf[1024];
-    ma_addr *a = ma_addr_of(pcs[0]);
+    ma_addr *a = ma_addr_of(s->pcs[0]);
     snprintf(buf, sizeof buf, "%s+0x%lx", a ? ma_base_name(a->module) : "?",
-             (unsigned long)(a ? a->offset : pcs[0]));
+             (unsigned long)(a ? a->offset : s->pcs[0]));
     s->file = ma_keep(buf);
     // Line 0 marks a block of the library's own, which no fill check reads.
     s->line = 1;
   }
-  ma_src.stacks[s->id] = s;
-  ma_src.stack_slots[i] = s->id;
-  return s;
 }
 
-uint32_t ma_capture(const char **file, int *line, int *internal) {
+uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   if (ma_inside) {
     *internal = 1;
     return 0;
@@ -418,11 +428,13 @@ uint32_t ma_capture(const char **file, int *line, int *internal) {
   if (first < 0)
     return 0;
   int depth = n - first < ma_src.depth ? n - first : ma_src.depth;
-  ma_stack *s = ma_stack_of((const uintptr_t *)raw + first, depth);
+  ma_stack *s = ma_stack_of((const uintptr_t *)raw + first, depth, !release);
   if (!s)
     return 0;
-  *file = s->file;
-  *line = s->line;
+  if (s->file) {
+    *file = s->file;
+    *line = s->line;
+  }
   errno = saved;
   return s->id;
 }
@@ -495,6 +507,18 @@ int ma_frame(uint32_t stack, int index, char *buf, size_t cap) {
   return 1;
 }
 
+int ma_site(uint32_t stack, const char **file, int *line) {
+  ma_inside_scope inside;
+  ma_locked_scope locked;
+  ma_stack *s = ma_stack_numbered(stack);
+  if (!s)
+    return 0;
+  ma_resolve_site(s);
+  *file = s->file;
+  *line = s->line;
+  return 1;
+}
+
 int ma_suppressed(uint32_t stack) {
   ma_inside_scope inside;
   ma_locked_scope locked;
@@ -502,7 +526,7 @@ int ma_suppressed(uint32_t stack) {
   return s && ma_stack_suppressed(s);
 }
 
-constinit const MA_site_source ma_source = {ma_capture, ma_frame,
+constinit const MA_site_source ma_source = {ma_capture, ma_site, ma_frame,
                                             ma_suppressed};
 
 const void *ma_base_of(const void *p) {

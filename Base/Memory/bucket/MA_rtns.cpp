@@ -123,9 +123,9 @@ struct ma_hook_site {
   int line;
   const char *file;
   bool asked = false;
-  ma_hook_site(int l, const char *f) : line(l), file(f) {
+  ma_hook_site(int l, const char *f, bool release = false) : line(l), file(f) {
     if (ma_cfg.debug != 0 && ma_site_source) [[unlikely]] {
-      ma_site_capture(line, file);
+      ma_site_capture(line, file, release);
       asked = true;
     }
   }
@@ -137,7 +137,7 @@ struct ma_hook_site {
 
 // The site source's own release of null is no message of the program's.
 void ma_hook_free_null() {
-  ma_hook_site at(__LINE__, __FILE__);
+  ma_hook_site at(__LINE__, __FILE__, true);
   if (!ma_site.internal)
     ma_free(nullptr, at.line, at.file);
 }
@@ -162,7 +162,7 @@ void *ma_hook_realloc(void *block, size_t size) {
 void ma_hook_free(void *block) {
   if (!block)
     return ma_hook_free_null();
-  ma_hook_site at(__LINE__, __FILE__);
+  ma_hook_site at(__LINE__, __FILE__, true);
   ma_free(block, at.line, at.file);
 }
 size_t ma_hook_msize(void *block) { return ma_msize(block); }

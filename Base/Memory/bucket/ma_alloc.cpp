@@ -18,6 +18,23 @@ __attribute__((format(printf, 1, 2))) void ma_unlocked_print(const char *format,
   va_end(args);
 }
 
+// A faulty release names the program's line that made it. The hook routine
+// captured its stack without looking it up (lookups make blocks of their
+// own, which would take the very block being released from its list); it
+// is looked up now, without the lock, just before the fatal stop.
+[[noreturn]] void ma_release_fault(const char *format, const char *file,
+                                   int line, ma_block_header *h) {
+  ma_block_sites sites = ma_block_sites_of(h);
+  if (!h)
+    sites = {0, "unknown", 0, 0};
+  ma_lock_drop();
+  const MA_site_source *source = ma_site_source;
+  if (source && ma_site.stack)
+    source->site(ma_site.stack, &file, &line);
+  ma_print(format, file, line);
+  ma_fatal_sites(sites, false);
+}
+
 // The pattern in 32-bit units, written 32 bytes a step (vector stores).
 void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
   const uint64_t pair = (uint64_t)pattern << 32 | pattern;
@@ -149,18 +166,15 @@ void ma_free_debug(void *block, int line, const char *file) {
   ma_trigger_stop();
   ma_trigger_start();
   if (h->magic != MA_HEADER_MAGIC) {
-    ma_unlocked_print("Magic number in freed memory is incorect. %s line %d\n",
-                      file, line);
-    ma_fatal(0, "unknown", true);
+    ma_release_fault("Magic number in freed memory is incorect. %s line %d\n",
+                     file, line, nullptr);
   }
   if (h->link >= ma_bucket_count) {
-    ma_unlocked_print("Freeing damaged memory in %s line %d\n", file, line);
-    ma_fatal_block(h, true);
+    ma_release_fault("Freeing damaged memory in %s line %d\n", file, line, h);
   }
   ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED) {
-    ma_unlocked_print("Freeing memory twice in %s line %d\n", file, line);
-    ma_fatal_block(h, true);
+    ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
   }
   ma_heap.free_ops = ma_heap.free_ops + 1;
   ma_trace_free(block, (int)h->line, h->file);

@@ -67,7 +67,7 @@ void *ma_hook_realloc(void *block, size_t size);
 void ma_hook_free(void *block);
 size_t ma_hook_msize(void *block);
 // Asks the site source for the current request's site (ma_hook.cpp).
-MA_SLOW_PATH void ma_site_capture(int &line, const char *&file);
+MA_SLOW_PATH void ma_site_capture(int &line, const char *&file, bool release);
 
 // ---- the hot paths
 // -----------------------------------------------------------

@@ -90,40 +90,40 @@ void ma_print_stack(const char *title, uint32_t stack) {
     ma_print("    #%d %s\n", i, text);
 }
 
-// The stacks known for a block with an intact header, and the current
-// operation's own.
-void ma_print_stacks(ma_block_header *h) {
-  ma_print_stack("Stack of this operation:", ma_site.stack);
-  if (!h || !ma_header_intact(h))
-    return;
-  ma_print_stack("Stack of the allocation:", ma_alloc_stack(h));
-  if (h->state == MA_STATE_FREED)
-    ma_print_stack("Stack of the release:", ma_release_stack(h));
+} // namespace
+
+ma_block_sites ma_block_sites_of(ma_block_header *h) {
+  ma_block_sites s{0, "unknown", 0, 0};
+  if (h && ma_header_intact(h)) {
+    s = {(int)h->line, h->file, ma_alloc_stack(h), 0};
+    if (h->state == MA_STATE_FREED)
+      s.release_stack = ma_release_stack(h);
+  }
+  return s;
 }
 
-[[noreturn]] void ma_fatal_at(int line, const char *file, bool lock_held,
-                              ma_block_header *h) {
+// The stacks are read before any is looked up: the lookups make blocks of
+// their own, which may reuse the very block the report is about.
+void ma_fatal_sites(const ma_block_sites &s, bool lock_held) {
   if (lock_held)
     ma_lock_drop();
   if (ma_cfg.debug != 0) {
-    // Counted first: looking the stacks up makes blocks of its own.
     int operations = (int)ma_operation_count();
-    ma_print("Memory allocated from %s line %d\n", file, line);
-    ma_print_stacks(h);
+    ma_print("Memory allocated from %s line %d\n", s.file, s.line);
+    ma_print_stack("Stack of this operation:", ma_site.stack);
+    ma_print_stack("Stack of the allocation:", s.alloc_stack);
+    ma_print_stack("Stack of the release:", s.release_stack);
     ma_print("Total memory operations %d\n", operations);
   }
   exit(1);
 }
-} // namespace
 
 void ma_fatal(int line, const char *file, bool lock_held) {
-  ma_fatal_at(line, file, lock_held, nullptr);
+  ma_fatal_sites({line, file, 0, 0}, lock_held);
 }
 
 void ma_fatal_block(ma_block_header *h, bool lock_held) {
-  if (ma_header_intact(h))
-    ma_fatal_at((int)h->line, h->file, lock_held, h);
-  ma_fatal_at(0, "unknown", lock_held, h);
+  ma_fatal_sites(ma_block_sites_of(h), lock_held);
 }
 
 void ma_print_block_sites(ma_block_header *h) {

@@ -87,6 +87,14 @@ ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held);
 void ma_periodic_check(bool check_live, bool check_free, const char *file,
                        int line);
 [[noreturn]] void ma_fatal(int line, const char *file, bool lock_held);
+// What a fatal report says of a block, read from its header at one moment.
+struct ma_block_sites {
+  int line;
+  const char *file;
+  uint32_t alloc_stack, release_stack;
+};
+ma_block_sites ma_block_sites_of(ma_block_header *h);
+[[noreturn]] void ma_fatal_sites(const ma_block_sites &sites, bool lock_held);
 // ma_fatal naming a block's recorded allocation site, which is read only
 // while its header is intact (a damaged header's file pointer is not text).
 [[noreturn]] void ma_fatal_block(ma_block_header *h, bool lock_held);
