@@ -5,6 +5,7 @@
 // option the programs list.
 #include "ma_test.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -342,7 +343,8 @@ TEST(ManPages, RenderWithoutWarnings) {
 }
 
 // A new option of a program's --help needs its entry in the program's page
-// (docs/man/<program>.1.scd, section OPTIONS).
+// (docs/man/<program>.1.scd, section OPTIONS), and an entry whose option is
+// gone from --help must go.
 TEST(ManPages, EveryOptionOfTheHelpHasItsEntry) {
   std::string dir = ma_temp_dir_for_test();
   std::string prefix = install_prefix(dir);
@@ -358,14 +360,23 @@ TEST(ManPages, EveryOptionOfTheHelpHasItsEntry) {
         std::regex_search(rest, m, std::regex("\n[A-Z][A-Z ]+\n"))
             ? rest.substr(0, m.position(0))
             : rest;
+    // An entry's first line: the option (", -x" may follow), then its value.
+    std::set<std::string> entries;
+    std::regex entry("\n {7}(--?[a-z][-a-z]*)");
+    for (auto it = std::sregex_iterator(options.begin(), options.end(), entry);
+         it != std::sregex_iterator(); ++it)
+      entries.insert((*it)[1]);
     std::vector<std::string> names = help_options(p.tool);
     EXPECT_GE(names.size(), 3u) << p.tool;
     for (const std::string &name : names)
-      EXPECT_TRUE(std::regex_search(
-          options, std::regex("\n {7}(-[-a-z]+, )?" + name + "([ ,\\[]|\n)")))
+      EXPECT_EQ(entries.count(name), 1u)
           << p.tool << " --help lists " << name
           << ", but its man page has no entry for it: add one to docs/man/"
           << p.tool << ".1.scd under OPTIONS";
+    for (const std::string &name : entries)
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
+          << "the man page of " << p.tool << " has an entry for " << name
+          << ", which its --help does not list";
   }
 }
 
