@@ -52,8 +52,10 @@ if(LINUX)
   install(TARGETS tarn-run EXPORT TarnTargets COMPONENT tarn
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(TARGETS ma_sift EXPORT TarnTargets COMPONENT tarn
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET ma_sift)
+  install(TARGETS ma_sift EXPORT TarnTargets COMPONENT tarn
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The CMake package: Tarn::bucket, Tarn::system, Tarn::tarn-run,
 # Tarn::ma_sift. While the major version is 0 only the same minor version
