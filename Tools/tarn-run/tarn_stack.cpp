@@ -9,8 +9,16 @@
 // own mapped memory (nothing here allocates through the heap it serves).
 // libdw does allocate: its requests reach the hook routines again, find this
 // thread inside the source, and are made as the source's own blocks (tagged,
-// never captured). The tables' lock is the source's own; the library's lock
-// is never held while it runs.
+// never captured). The library's lock is never held while it runs.
+//
+// Two locks of its own, and one rule: no lock that an allocation may wait
+// for is ever held while a call takes the loader's lock or the C library's
+// stream-list lock (dladdr, dlsym, libdw's fopen), since their holders may be
+// allocating themselves (dlopen does; a thread in fflush(NULL) waits for a
+// stream whose holder allocates). The tables' lock guards the tables and the
+// arena only, for a few instructions. The look-up lock serialises libdw: the
+// allocation paths only try it, and a site that finds it busy goes without
+// a name for now; the reports wait for it.
 #include "tarn_stack.h"
 #include "tarn.h"
 
@@ -70,6 +78,7 @@ struct ma_stack {
 
 struct ma_source_state {
   std::atomic<int> lock;
+  std::atomic<int> lookup_lock;
   bool broken; // a child forked while the lock was held
   int depth;
   ma_addr *addrs;
@@ -89,24 +98,33 @@ constinit ma_source_state ma_src{};
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool ma_inside =
     false;
 
-void ma_src_lock() {
+void ma_spin_lock(std::atomic<int> &lock) {
   int spins = 0;
-  while (ma_src.lock.exchange(1, std::memory_order_acquire) != 0)
-    while (ma_src.lock.load(std::memory_order_relaxed) != 0)
+  while (lock.exchange(1, std::memory_order_acquire) != 0)
+    while (lock.load(std::memory_order_relaxed) != 0)
       if (++spins < 64)
         __builtin_ia32_pause();
       else
         sched_yield();
 }
+void ma_src_lock() { ma_spin_lock(ma_src.lock); }
 void ma_src_unlock() { ma_src.lock.store(0, std::memory_order_release); }
+bool ma_lookup_try() {
+  return ma_src.lookup_lock.exchange(1, std::memory_order_acquire) == 0;
+}
+void ma_lookup_unlock() {
+  ma_src.lookup_lock.store(0, std::memory_order_release);
+}
 
 // fork() does not wait for the tables' lock: its holder may be waiting for
 // the library's lock, which fork's preparation holds. A child that finds it
 // held (the tables, or libdw's state, half changed) records no more stacks.
 void ma_src_fork_child() {
-  if (ma_src.lock.load(std::memory_order_relaxed) != 0) {
+  if (ma_src.lock.load(std::memory_order_relaxed) != 0 ||
+      ma_src.lookup_lock.load(std::memory_order_relaxed) != 0) {
     ma_src.broken = true;
     ma_src.lock.store(0, std::memory_order_relaxed);
+    ma_src.lookup_lock.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -118,6 +136,11 @@ struct ma_locked_scope {
   ma_locked_scope() { ma_src_lock(); }
   ~ma_locked_scope() { ma_src_unlock(); }
 };
+// The reports wait for the look-up lock.
+struct ma_lookup_scope {
+  ma_lookup_scope() { ma_spin_lock(ma_src.lookup_lock); }
+  ~ma_lookup_scope() { ma_lookup_unlock(); }
+};
 
 void *ma_map(size_t n) {
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE,
@@ -125,14 +148,18 @@ void *ma_map(size_t n) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-// Lock held. Null when the arena is full.
-void *ma_take(size_t n) {
+// Tables' lock held. Null when the arena is full.
+void *ma_take_held(size_t n) {
   n = (n + 15) & ~(size_t)15;
   if ((size_t)(ma_src.arena_end - ma_src.arena) < n)
     return nullptr;
   void *p = ma_src.arena;
   ma_src.arena += n;
   return p;
+}
+void *ma_take(size_t n) {
+  ma_locked_scope locked;
+  return ma_take_held(n);
 }
 
 const char *ma_keep(const char *s, size_t n) {
@@ -164,36 +191,54 @@ bool ma_runtime_module(const char *path) {
   return false;
 }
 
-// Lock held. The slot of a return address, classified on first sight by its
-// module (dladdr reads the loader's tables and allocates nothing).
-ma_addr *ma_addr_of(uintptr_t pc) {
+// The slot of a return address, classified on first sight by its module;
+// takes the tables' lock, but not around dladdr.
+ma_addr *ma_addr_probe(uintptr_t pc, bool &fresh) {
   size_t mask = MA_ADDR_SLOTS - 1;
   for (size_t i = ma_mix(pc) & mask, n = 0; n < 64; i = (i + 1) & mask, ++n) {
     ma_addr &a = ma_src.addrs[i];
     if (a.pc == pc)
       return &a;
-    if (a.pc != 0)
-      continue;
-    Dl_info info{};
-    a.pc = pc;
-    if (dladdr((void *)(pc - 1), &info) && info.dli_fname) {
-      a.module = ma_keep(info.dli_fname);
-      a.offset = pc - (uintptr_t)info.dli_fbase;
-      a.func = info.dli_sname ? ma_keep(info.dli_sname) : nullptr;
-      bool ours = false;
-      for (const void *b : ma_src.own_base)
-        ours |= b == info.dli_fbase;
-      a.kind = ours                                ? MA_OURS
-               : ma_runtime_module(info.dli_fname) ? MA_RUNTIME
-                                                   : MA_PROGRAM;
-    } else {
-      a.module = "?";
-      a.offset = pc;
-      a.kind = MA_PROGRAM;
+    if (a.pc == 0) {
+      fresh = true;
+      return &a;
     }
-    return &a;
   }
   return nullptr; // a crowded neighbourhood: the frame goes unnamed
+}
+
+ma_addr *ma_addr_of(uintptr_t pc) {
+  bool fresh = false;
+  {
+    ma_locked_scope locked;
+    ma_addr *a = ma_addr_probe(pc, fresh);
+    if (!fresh)
+      return a;
+  }
+  ma_addr made{};
+  made.pc = pc;
+  Dl_info info{};
+  if (dladdr((void *)(pc - 1), &info) && info.dli_fname) {
+    made.module = ma_keep(info.dli_fname);
+    made.offset = pc - (uintptr_t)info.dli_fbase;
+    made.func = info.dli_sname ? ma_keep(info.dli_sname) : nullptr;
+    bool ours = false;
+    for (const void *b : ma_src.own_base)
+      ours |= b == info.dli_fbase;
+    made.kind = ours                                ? MA_OURS
+                : ma_runtime_module(info.dli_fname) ? MA_RUNTIME
+                                                    : MA_PROGRAM;
+  } else {
+    made.module = "?";
+    made.offset = pc;
+    made.kind = MA_PROGRAM;
+  }
+  ma_locked_scope locked;
+  fresh = false;
+  ma_addr *a = ma_addr_probe(pc, fresh);
+  if (a && fresh)
+    *a = made; // else another thread was first
+  return a;
 }
 
 // C++ names read as they were written, where the program has the C++
@@ -259,7 +304,8 @@ Dwfl *ma_dwfl() {
   return ma_src.dwfl_failed ? nullptr : ma_src.dwfl;
 }
 
-// Lock held, inside. A module loaded since the last report is added once.
+// Look-up lock held, inside. A module loaded since the last report is
+// added once.
 Dwfl_Module *ma_module_at(Dwarf_Addr a) {
   Dwfl *d = ma_dwfl();
   if (!d)
@@ -274,7 +320,8 @@ Dwfl_Module *ma_module_at(Dwarf_Addr a) {
   return m;
 }
 
-// Lock held, inside: function, source file and line of one return address.
+// Look-up lock held, inside: function, source file and line of one return
+// address.
 // The call's own address (pc - 1) is looked up, so that a call that ends a
 // function does not name the next one.
 void ma_look_up(ma_addr &a) {
@@ -343,12 +390,14 @@ const char *ma_frame_text(ma_addr &a) {
 // first frame as module+0xoffset.
 void ma_resolve_site(ma_stack *s);
 
-ma_stack *ma_stack_of(const uintptr_t *pcs, int n, bool resolve) {
+// Takes the tables' lock: the stack of these frames, stored on first sight.
+ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
   uint32_t hash = 0x811C9DC5u ^ (uint32_t)n;
   for (int i = 0; i < n; ++i)
     hash = (hash ^ ma_mix(pcs[i])) * 0x01000193u;
   size_t mask = MA_STACK_SLOTS - 1;
   size_t i = hash & mask;
+  ma_locked_scope locked;
   for (; ma_src.stack_slots[i] != 0; i = (i + 1) & mask) {
     ma_stack *s = ma_src.stacks[ma_src.stack_slots[i]];
     if (s->hash == hash && s->depth == n &&
@@ -357,43 +406,49 @@ ma_stack *ma_stack_of(const uintptr_t *pcs, int n, bool resolve) {
   }
   if (ma_src.stack_count + 2 >= MA_STACK_SLOTS / 2)
     return nullptr; // full: later sites keep the routine's own line
-  auto *s = (ma_stack *)ma_take(sizeof(ma_stack) + n * sizeof(uintptr_t));
+  auto *s = (ma_stack *)ma_take_held(sizeof(ma_stack) + n * sizeof(uintptr_t));
   if (!s)
     return nullptr;
-  s->id = ++ma_src.stack_count;
+  s->id = ma_src.stack_count + 1;
   s->hash = hash;
   s->depth = n;
   s->suppressed = -1;
   memcpy(s->pcs, pcs, n * sizeof *pcs);
   s->file = nullptr;
-  if (resolve)
-    ma_resolve_site(s);
   ma_src.stacks[s->id] = s;
   ma_src.stack_slots[i] = s->id;
+  __atomic_store_n(&ma_src.stack_count, s->id, __ATOMIC_RELEASE);
   return s;
 }
 
-// Lock held, inside.
+const char *ma_site_file(ma_stack *s) {
+  return __atomic_load_n(&s->file, __ATOMIC_ACQUIRE);
+}
+
+// Look-up lock held, inside: the site its blocks carry, the first frame with
+// a source line, else the first frame as module+0xoffset; published last.
 void ma_resolve_site(ma_stack *s) {
-  if (s->file)
+  if (ma_site_file(s))
     return;
-  for (int f = 0; f < s->depth && !s->file; ++f)
+  const char *file = nullptr;
+  int line = 0;
+  for (int f = 0; f < s->depth && !file; ++f)
     if (ma_addr *a = ma_addr_of(s->pcs[f])) {
       ma_look_up(*a);
-      if (a->file) {
-        s->file = a->file;
-        s->line = a->line;
-      }
+      file = a->file;
+      line = a->line;
     }
-  if (!s->file) {
+  if (!file) {
     char buf[1024];
     ma_addr *a = ma_addr_of(s->pcs[0]);
     snprintf(buf, sizeof buf, "%s+0x%lx", a ? ma_base_name(a->module) : "?",
              (unsigned long)(a ? a->offset : s->pcs[0]));
-    s->file = ma_keep(buf);
+    file = ma_keep(buf);
     // Line 0 marks a block of the library's own, which no fill check reads.
-    s->line = 1;
+    line = 1;
   }
+  s->line = line;
+  __atomic_store_n(&s->file, file, __ATOMIC_RELEASE);
 }
 
 uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
@@ -408,7 +463,6 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   void *raw[MA_STACK_MAX + MA_STACK_LEAD];
   int n = unw_backtrace(raw, ma_src.depth + MA_STACK_LEAD);
   errno = saved;
-  ma_locked_scope locked;
   // The program's frames begin after the library's, the hook library's and
   // the glue's, and after the runtimes' wrappers (operator new, strdup, ...):
   // at the first frame outside them all, or, for a block the runtime makes
@@ -428,11 +482,15 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   if (first < 0)
     return 0;
   int depth = n - first < ma_src.depth ? n - first : ma_src.depth;
-  ma_stack *s = ma_stack_of((const uintptr_t *)raw + first, depth, !release);
+  ma_stack *s = ma_stack_of((const uintptr_t *)raw + first, depth);
   if (!s)
     return 0;
-  if (s->file) {
-    *file = s->file;
+  if (!release && !ma_site_file(s) && ma_lookup_try()) {
+    ma_resolve_site(s);
+    ma_lookup_unlock();
+  }
+  if (const char *f = ma_site_file(s)) {
+    *file = f;
     *line = s->line;
   }
   errno = saved;
@@ -472,7 +530,7 @@ bool ma_pattern_matches(const char *pattern, const char *text) {
   }
 }
 
-// Lock held, inside.
+// Look-up lock held, inside.
 bool ma_stack_suppressed(ma_stack *s) {
   if (s->suppressed >= 0)
     return s->suppressed != 0;
@@ -493,12 +551,13 @@ bool ma_stack_suppressed(ma_stack *s) {
 ma_stack *ma_stack_numbered(uint32_t id) {
   if (ma_src.broken)
     return nullptr;
-  return id >= 1 && id <= ma_src.stack_count ? ma_src.stacks[id] : nullptr;
+  uint32_t count = __atomic_load_n(&ma_src.stack_count, __ATOMIC_ACQUIRE);
+  return id >= 1 && id <= count ? ma_src.stacks[id] : nullptr;
 }
 
 int ma_frame(uint32_t stack, int index, char *buf, size_t cap) {
   ma_inside_scope inside;
-  ma_locked_scope locked;
+  ma_lookup_scope lookups;
   ma_stack *s = ma_stack_numbered(stack);
   if (!s || index < 0 || index >= s->depth || cap == 0)
     return 0;
@@ -509,19 +568,19 @@ int ma_frame(uint32_t stack, int index, char *buf, size_t cap) {
 
 int ma_site(uint32_t stack, const char **file, int *line) {
   ma_inside_scope inside;
-  ma_locked_scope locked;
+  ma_lookup_scope lookups;
   ma_stack *s = ma_stack_numbered(stack);
   if (!s)
     return 0;
   ma_resolve_site(s);
-  *file = s->file;
+  *file = ma_site_file(s);
   *line = s->line;
   return 1;
 }
 
 int ma_suppressed(uint32_t stack) {
   ma_inside_scope inside;
-  ma_locked_scope locked;
+  ma_lookup_scope lookups;
   ma_stack *s = ma_stack_numbered(stack);
   return s && ma_stack_suppressed(s);
 }
