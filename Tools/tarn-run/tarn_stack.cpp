@@ -33,6 +33,8 @@
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <libelf.h>
+// The local unwinder only: no remote address spaces, its faster entry points.
+#define UNW_LOCAL_ONLY
 #include <libunwind.h>
 #include <pthread.h>
 #include <sched.h>
@@ -79,7 +81,8 @@ struct ma_stack {
 struct ma_source_state {
   std::atomic<int> lock;
   std::atomic<int> lookup_lock;
-  bool broken; // a child forked while the lock was held
+  bool broken;                // a child forked while a lock was held
+  std::atomic<int> unwinding; // threads inside libunwind or dladdr
   int depth;
   ma_addr *addrs;
   uint32_t *stack_slots; // stack id, 0: free
@@ -119,12 +122,16 @@ void ma_lookup_unlock() {
 // fork() does not wait for the tables' lock: its holder may be waiting for
 // the library's lock, which fork's preparation holds. A child that finds it
 // held (the tables, or libdw's state, half changed) records no more stacks.
+// libunwind's own locks are no different: a child forked while a thread was
+// unwinding records no more stacks either.
 void ma_src_fork_child() {
   if (ma_src.lock.load(std::memory_order_relaxed) != 0 ||
-      ma_src.lookup_lock.load(std::memory_order_relaxed) != 0) {
+      ma_src.lookup_lock.load(std::memory_order_relaxed) != 0 ||
+      ma_src.unwinding.load(std::memory_order_relaxed) != 0) {
     ma_src.broken = true;
     ma_src.lock.store(0, std::memory_order_relaxed);
     ma_src.lookup_lock.store(0, std::memory_order_relaxed);
+    ma_src.unwinding.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -218,7 +225,11 @@ ma_addr *ma_addr_of(uintptr_t pc) {
   ma_addr made{};
   made.pc = pc;
   Dl_info info{};
-  if (dladdr((void *)(pc - 1), &info) && info.dli_fname) {
+  // The loader's lock: counted like libunwind's (see ma_src_fork_child).
+  ma_src.unwinding.fetch_add(1);
+  bool known = dladdr((void *)(pc - 1), &info) && info.dli_fname;
+  ma_src.unwinding.fetch_sub(1);
+  if (known) {
     made.module = ma_keep(info.dli_fname);
     made.offset = pc - (uintptr_t)info.dli_fbase;
     made.func = info.dli_sname ? ma_keep(info.dli_sname) : nullptr;
@@ -461,7 +472,9 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   ma_inside_scope inside;
   int saved = errno;
   void *raw[MA_STACK_MAX + MA_STACK_LEAD];
+  ma_src.unwinding.fetch_add(1);
   int n = unw_backtrace(raw, ma_src.depth + MA_STACK_LEAD);
+  ma_src.unwinding.fetch_sub(1);
   errno = saved;
   // The program's frames begin after the library's, the hook library's and
   // the glue's, and after the runtimes' wrappers (operator new, strdup, ...):
