@@ -51,8 +51,11 @@ void ma_os_lock_wake(ma_os_lock *lock); // release with waiters
 // unlocked on behalf of a thread that no longer exists.
 void ma_os_lock_recreate(ma_os_lock *lock);
 // Registers fork handlers that keep `lock` consistent across fork(): prepare
-// takes the C library's stream-list lock, then `lock`; the parent releases
-// both; the child re-creates `lock`. Idempotent.
+// takes the C library's stream-list lock (when other threads exist), then
+// `lock`, with the forking thread's signals blocked until the parent's or
+// child's handler ends (a handler that forks waits for the locks to be
+// free); the parent releases both; the child re-creates `lock` and leaves
+// the list lock free. Idempotent.
 void ma_os_lock_protect_fork(ma_os_lock *lock);
 
 // Takes the lock, unless another thread holds it: then false, and nothing

@@ -25,8 +25,10 @@
 //   their accessors (single words), and the walks that run at quiet points
 //   (MA_check, MA_exit, MA_dump_alloc_list, MA_tag_allocated, MA_stats,
 //   MA_leak_report).
-//   fork(): prepare takes the C library's stream-list lock, then ma_lock;
-//   the child re-creates ma_lock (ma_os_lock_protect_fork).
+//   fork(): prepare takes the C library's stream-list lock (with several
+//   threads), then ma_lock; the hook library's bootstrap lock comes after
+//   both; the forking thread's signals stay blocked until the fork's own
+//   handlers end. The child re-creates ma_lock (ma_os_lock_protect_fork).
 #ifndef MA_CORE_H
 #define MA_CORE_H
 
