@@ -107,8 +107,15 @@ inline void ma_os_lock_release(ma_os_lock *lock) {
     ma_os_lock_wake(lock);
 }
 
+// Takes the lock if it comes free within about `ms` milliseconds; else
+// false, and nothing has changed. For work that must not wait forever on a
+// thread that may never let go (the end of a run).
+bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms);
+
 // Gives the processor to another thread (a short wait for a one-off event).
 void ma_os_yield();
+// Sleeps for about `ms` milliseconds.
+void ma_os_sleep_ms(unsigned ms);
 
 // ---- modules ---------------------------------------------------------------
 // An entry of a module that is already loaded; the module is never loaded or

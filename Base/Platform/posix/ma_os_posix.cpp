@@ -140,6 +140,33 @@ void ma_os_lock_recreate(ma_os_lock *lock) {
 
 void ma_os_yield() { sched_yield(); }
 
+void ma_os_sleep_ms(unsigned ms) {
+  ma_os_errno_guard keep;
+  struct timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
+  ma_os_errno_guard keep;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    // A short spin first: holders keep the lock for microseconds.
+    for (int i = 0; i < 64; ++i) {
+      if (ma_os_lock_try_acquire(lock))
+        return true;
+      __builtin_ia32_pause();
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (long)(now.tv_sec - start.tv_sec) * 1000 +
+                 (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= (long)ms)
+      return false;
+    ma_os_sleep_ms(1);
+  }
+}
+
 namespace {
 constinit std::atomic<ma_os_lock *> ma_fork_lock{nullptr};
 constinit pthread_once_t ma_fork_once = PTHREAD_ONCE_INIT;

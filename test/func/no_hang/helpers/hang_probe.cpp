@@ -1,5 +1,6 @@
 // Scenarios that used to hang a program under tarn-run: each ends by itself,
-// printing one line of figures, or is ended by the time limit it sets.
+// printing one line of figures (the caller sets the time limit; forked
+// children set their own).
 //   stream-child N  a single-threaded parent forks N times; each child starts
 //                   a thread that opens, writes and closes a stream and
 //                   allocates, joins it and leaves with exit()
@@ -208,7 +209,6 @@ int oom_threads(int threads, int mib) {
 } // namespace
 
 int main(int argc, char **argv) {
-  alarm(child_limit_s * 2);
   if (argc < 3)
     return 2;
   int n = atoi(argv[2]);
