@@ -149,7 +149,7 @@ int fork_storm(int forks) {
 }
 
 // Each thread keeps what it gets, in a chain through the blocks themselves,
-// until a request fails; then all threads release and the process goes on.
+// until a request fails; then it releases them and goes on allocating.
 std::atomic<int> exhausted{0};
 pthread_barrier_t start_line;
 
@@ -172,6 +172,10 @@ void *oom_thread(void *arg) {
     free(chain);
     chain = next;
   }
+  // The heap keeps changing for a while: a process ending at the first
+  // failure runs its end-of-run work meanwhile.
+  for (int i = 0; i < 100000; ++i)
+    free(malloc(16 + (size_t)(i % 4000)));
   return nullptr;
 }
 
