@@ -17,8 +17,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/single_threaded.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <type_traits>
 #include <unistd.h>
 

@@ -84,8 +84,7 @@ TEST(NoHang, ThreadsRunOutOfMemoryTogether) {
     SCOPED_TRACE(l.name);
     for (int i = 0; i < 5 && !HasFailure(); ++i) {
       ma_child_result r = run_with(l, {"oom-threads", "8", "200"});
-      ASSERT_TRUE(r.exited) << "ended by signal " << r.status << "\n"
-                            << r.err;
+      ASSERT_TRUE(r.exited) << "ended by signal " << r.status << "\n" << r.err;
       if (r.status == 0)
         EXPECT_EQ(r.out, "threads=8 exhausted=8\n");
       else
