@@ -143,10 +143,19 @@ struct ma_locked_scope {
   ma_locked_scope() { ma_src_lock(); }
   ~ma_locked_scope() { ma_src_unlock(); }
 };
-// The reports wait for the look-up lock.
+// The reports wait for the look-up lock, but not for ever: a listing may
+// run with the library's lock held while the holder, inside the source,
+// waits for that lock. A report that gives up prints the frame unresolved.
 struct ma_lookup_scope {
-  ma_lookup_scope() { ma_spin_lock(ma_src.lookup_lock); }
-  ~ma_lookup_scope() { ma_lookup_unlock(); }
+  bool held = false;
+  ma_lookup_scope() {
+    for (int i = 0; i < 20000 && !(held = ma_lookup_try()); ++i)
+      i < 64 ? __builtin_ia32_pause() : (void)sched_yield();
+  }
+  ~ma_lookup_scope() {
+    if (held)
+      ma_lookup_unlock();
+  }
 };
 
 void *ma_map(size_t n) {
@@ -381,9 +390,14 @@ void ma_look_up(ma_addr &a) {
   errno = saved;
 }
 
+const char *ma_text_of(ma_addr &a) {
+  return __atomic_load_n(&a.text, __ATOMIC_ACQUIRE);
+}
+
+// Look-up lock held, inside.
 const char *ma_frame_text(ma_addr &a) {
-  if (a.text)
-    return a.text;
+  if (const char *t = ma_text_of(a))
+    return t;
   ma_look_up(a);
   char buf[1024];
   const char *func = a.func ? a.func : "??";
@@ -392,8 +406,9 @@ const char *ma_frame_text(ma_addr &a) {
   else
     snprintf(buf, sizeof buf, "%s (%s+0x%lx)", func, a.module,
              (unsigned long)a.offset);
-  a.text = ma_keep(buf);
-  return a.text;
+  const char *t = ma_keep(buf);
+  __atomic_store_n(&a.text, t, __ATOMIC_RELEASE);
+  return t;
 }
 
 // Lock held, inside: the stack of these frames, stored on first sight with
@@ -547,18 +562,19 @@ bool ma_pattern_matches(const char *pattern, const char *text) {
 bool ma_stack_suppressed(ma_stack *s) {
   if (s->suppressed >= 0)
     return s->suppressed != 0;
-  s->suppressed = 0;
+  bool hit = false;
   for (const char *p = ma_src.suppress_text;
-       p && p < ma_src.suppress_text + ma_src.suppress_len && !s->suppressed;
+       p && p < ma_src.suppress_text + ma_src.suppress_len && !hit;
        p += strlen(p) + 1)
-    for (int f = 0; f < s->depth && !s->suppressed; ++f)
+    for (int f = 0; f < s->depth && !hit; ++f)
       if (ma_addr *a = ma_addr_of(s->pcs[f])) {
         ma_look_up(*a);
-        s->suppressed = ma_pattern_matches(p, a->func) ||
-                        ma_pattern_matches(p, a->file) ||
-                        ma_pattern_matches(p, a->module);
+        hit = ma_pattern_matches(p, a->func) ||
+              ma_pattern_matches(p, a->file) ||
+              ma_pattern_matches(p, a->module);
       }
-  return s->suppressed != 0;
+  __atomic_store_n(&s->suppressed, hit ? 1 : 0, __ATOMIC_RELEASE);
+  return hit;
 }
 
 ma_stack *ma_stack_numbered(uint32_t id) {
@@ -570,12 +586,21 @@ ma_stack *ma_stack_numbered(uint32_t id) {
 
 int ma_frame(uint32_t stack, int index, char *buf, size_t cap) {
   ma_inside_scope inside;
-  ma_lookup_scope lookups;
   ma_stack *s = ma_stack_numbered(stack);
   if (!s || index < 0 || index >= s->depth || cap == 0)
     return 0;
   ma_addr *a = ma_addr_of(s->pcs[index]);
-  snprintf(buf, cap, "%s", a ? ma_frame_text(*a) : "??");
+  const char *text = a ? ma_text_of(*a) : "??";
+  if (!text) {
+    ma_lookup_scope lookups;
+    if (lookups.held)
+      text = ma_frame_text(*a);
+  }
+  if (text)
+    snprintf(buf, cap, "%s", text);
+  else
+    snprintf(buf, cap, "%s (%s+0x%lx)", a->func ? a->func : "??", a->module,
+             (unsigned long)a->offset);
   return 1;
 }
 
@@ -583,7 +608,7 @@ int ma_site(uint32_t stack, const char **file, int *line) {
   ma_inside_scope inside;
   ma_lookup_scope lookups;
   ma_stack *s = ma_stack_numbered(stack);
-  if (!s)
+  if (!s || !lookups.held)
     return 0;
   ma_resolve_site(s);
   *file = ma_site_file(s);
@@ -593,9 +618,14 @@ int ma_site(uint32_t stack, const char **file, int *line) {
 
 int ma_suppressed(uint32_t stack) {
   ma_inside_scope inside;
-  ma_lookup_scope lookups;
   ma_stack *s = ma_stack_numbered(stack);
-  return s && ma_stack_suppressed(s);
+  if (!s || !ma_src.suppress_text)
+    return 0;
+  int known = __atomic_load_n(&s->suppressed, __ATOMIC_ACQUIRE);
+  if (known >= 0)
+    return known;
+  ma_lookup_scope lookups;
+  return lookups.held && ma_stack_suppressed(s);
 }
 
 constinit const MA_site_source ma_source = {ma_capture, ma_site, ma_frame,

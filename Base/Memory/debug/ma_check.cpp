@@ -126,13 +126,12 @@ void ma_fatal_block(ma_block_header *h, bool lock_held) {
   ma_fatal_sites(ma_block_sites_of(h), lock_held);
 }
 
-void ma_print_block_sites(ma_block_header *h) {
-  if (!ma_header_intact(h) || ma_alloc_stack(h) == 0)
+void ma_print_block_sites(const ma_block_sites &s) {
+  if (s.alloc_stack == 0)
     return;
-  ma_print("Memory allocated from %s line %d\n", h->file, (int)h->line);
-  ma_print_stack("Stack of the allocation:", ma_alloc_stack(h));
-  if (h->state == MA_STATE_FREED)
-    ma_print_stack("Stack of the release:", ma_release_stack(h));
+  ma_print("Memory allocated from %s line %d\n", s.file, s.line);
+  ma_print_stack("Stack of the allocation:", s.alloc_stack);
+  ma_print_stack("Stack of the release:", s.release_stack);
 }
 
 extern "C" void MA_check(int line, const char *file) {
@@ -161,9 +160,22 @@ extern "C" void malloc_check_action_function(void) {
 
 extern "C" void MA_exit(void) {
   if (ma_cfg.debug != 0) {
-    if (ma_word bad = ma_check_heap(true, true, false)) {
-      ma_print("Error at record: %p\n", (void *)bad);
-      ma_print_block_sites(ma_header_of_node(bad));
+    // exit() may run while other threads allocate: the walk holds the lock
+    // (its messages too, so no thread changes a list under it). The stacks
+    // of what it found are printed after it: looking them up allocates.
+    if (ma_lock_take_bounded()) {
+      ma_word bad = ma_check_heap(true, true, false);
+      ma_block_sites sites{};
+      if (bad) {
+        ma_print("Error at record: %p\n", (void *)bad);
+        sites = ma_block_sites_of(ma_header_of_node(bad));
+      }
+      ma_lock_drop();
+      if (bad)
+        ma_print_block_sites(sites);
+    } else {
+      ma_print("MA_exit: another thread is inside the allocator; the heap "
+               "check is skipped\n");
     }
     if (ma_cfg.debug > 1)
       MA_stats();

@@ -100,6 +100,6 @@ ma_block_sites ma_block_sites_of(ma_block_header *h);
 [[noreturn]] void ma_fatal_block(ma_block_header *h, bool lock_held);
 // A block's allocation site and the site source's stacks of it, for a
 // report that goes on; nothing for a block without a recorded stack.
-void ma_print_block_sites(ma_block_header *h);
+void ma_print_block_sites(const ma_block_sites &sites);
 
 #endif
