@@ -28,9 +28,13 @@ __attribute__((format(printf, 1, 2))) void ma_unlocked_print(const char *format,
   if (!h)
     sites = {0, "unknown", 0, 0};
   ma_lock_drop();
+  // The look-up's own requests pass through the hook routines, which clear
+  // this thread's site on their way out: the operation's stack is kept.
   const MA_site_source *source = ma_site_source;
-  if (source && ma_site.stack)
-    source->site(ma_site.stack, &file, &line);
+  ma_site_state operation = ma_site;
+  if (source && operation.stack)
+    source->site(operation.stack, &file, &line);
+  ma_site = operation;
   ma_print(format, file, line);
   ma_fatal_sites(sites, false);
 }
