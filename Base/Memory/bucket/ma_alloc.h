@@ -50,7 +50,22 @@ void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
                               const char *file);
 void *ma_realloc(void *block, uint32_t size, int line, const char *file,
                  int exit_on_failure);
-uint32_t ma_msize(void *block);
+size_t ma_msize(void *block); // MA_msize keeps it to 32 bits
+
+// Blocks above the largest bucket (ma_large.cpp), for the C heap.
+void *ma_large_alloc(size_t size, int line, const char *file,
+                     int exit_on_failure);
+void *ma_large_resize(void *block, size_t size, int line, const char *file,
+                      int exit_on_failure);
+// The block's header says MA_LARGE_LINK. Plain mode; debug mode with the
+// lock held (dropped inside), after the header magic was found intact.
+void ma_large_release(ma_plain_header *h);
+void ma_large_release_debug(ma_block_header *h, int line, const char *file);
+size_t ma_large_usable(void *block);
+
+// The exit_on_failure of the hook routines: the C heap's contract decides,
+// when a request is refused, whether the run ends (ma_release_reserve).
+constexpr int MA_EXIT_BY_CONTRACT = 0x43484550;
 
 // Out-of-memory reporting and the emergency reserve.
 void ma_report_gulp_failure(int error_code);    // lock held
@@ -129,10 +144,14 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
 // The plain-mode release with the lock held. Plain mode trusts the header,
 // but a block that is not live (released twice, or never ours) must not
 // reach a free list: one block would then be handed to two owners.
+// A block above the largest bucket fails the same test and is released
+// off this path.
 [[gnu::always_inline]] inline void ma_push_plain(void *block) {
   auto *h = (ma_plain_header *)block - 1;
   if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]]
     ma_push(ma_buckets[h->link], h);
+  else if (h->link == MA_LARGE_LINK && h->state == MA_STATE_ALLOCATED)
+    ma_large_release(h);
 }
 
 // A process with one thread in plain mode pops and pushes without the lock:

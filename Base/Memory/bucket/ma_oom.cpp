@@ -107,8 +107,11 @@ void ma_make_reserve() {
 }
 
 void ma_release_reserve(int exit_on_failure) {
+  if (exit_on_failure == MA_EXIT_BY_CONTRACT)
+    exit_on_failure = !ma_cheap.on || ma_cheap.exits;
   if (!exit_on_failure || !ma_reserve[0].load())
     return;
+  ma_cheap.stopped = true;
   for (auto &slot : ma_reserve) {
     void *block = slot.exchange(nullptr);
     if (!block) // another failing thread has released it

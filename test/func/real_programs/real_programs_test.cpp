@@ -85,7 +85,7 @@ std::vector<ma_mode> modes(const std::string &scatter) {
            true,
            true,
            {"--debug", "2", "--check-alloc", "3", "--check-free", "3",
-            "--scatter", scatter, "--stats", "--leaks"}}};
+            "--scatter", scatter, "--verbose", "--stats", "--leaks"}}};
 }
 
 struct ma_step {
@@ -162,9 +162,10 @@ void expect_same_text(const char *what, const std::string &got,
 }
 
 // The --output file. A plain run reports nothing. At the debug levels the
-// statistics table comes once (children stay quiet) and the leak report
-// ends the file; every free(NULL) of the C runtime is reported, which is
-// intended and set aside here.
+// statistics table comes once (children stay quiet), first, and the leak
+// report ends the file; between them at most the line of the blocks above
+// the largest bucket. The heap walks' lines (asked for with --verbose) are
+// set aside.
 void expect_messages(const std::string &text, bool debug) {
   if (!debug) {
     EXPECT_EQ(text, "");
@@ -172,8 +173,13 @@ void expect_messages(const std::string &text, bool debug) {
   }
   std::vector<std::string> lines;
   for (const std::string &l : ma_lines(text))
-    if (l.rfind("Free of NULL in ", 0) != 0)
+    if (l.rfind("MA_CHECK OK in ", 0) != 0)
       lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], stats_header) << "the library said more than asked";
+  for (size_t i = 54; i < lines.size() && lines[i] != "Leak Report {"; ++i)
+    EXPECT_TRUE(i == 54 && lines[i].rfind("Above the largest bucket: ", 0) == 0)
+        << "line " << i + 1 << ": " << lines[i];
   size_t headers = 0, reports = 0, header_at = 0, report_at = 0;
   bool total = false, efficiency = false, tally = false;
   for (size_t i = 0; i < lines.size(); ++i) {
