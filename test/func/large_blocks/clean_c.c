@@ -1,10 +1,12 @@
 /* A C program with no heap fault: stdio, strings, a growing buffer, a
-   sorted table, the environment, the locale, a child's output. */
+   sorted table, the locale, a child's output through a pipe. */
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 static int by_value(const void *a, const void *b) {
   return *(const int *)a - *(const int *)b;
@@ -29,12 +31,24 @@ int main(void) {
     values[i] = (i * 7919) % 1000;
   qsort(values, 1000, sizeof *values, by_value);
   char *copy = strdup(text);
-  FILE *child = popen("echo child", "r");
+  /* A child of the same image (another word size could not be engaged). */
+  int fds[2];
   char line[64] = "";
-  if (child) {
-    if (!fgets(line, sizeof line, child))
+  if (pipe(fds) == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      char *note = strdup("child\n");
+      ssize_t w = write(fds[1], note, strlen(note));
+      free(note);
+      _exit(w > 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    FILE *in = fdopen(fds[0], "r");
+    if (in && !fgets(line, sizeof line, in))
       line[0] = '\0';
-    pclose(child);
+    if (in)
+      fclose(in);
+    waitpid(pid, NULL, 0);
   }
   time_t t = 0;
   char when[64];
