@@ -3,6 +3,7 @@
 // run is a process of its own; output and status are checked exactly.
 #include "ma_test.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -26,16 +27,18 @@ bool starts(const std::string &s, const std::string &p) {
   return s.rfind(p, 0) == 0;
 }
 
-// The statistics table's 54 lines: what follows them.
+// The statistics table, 54 lines from the first: what follows them.
 std::vector<std::string> after_stats(const std::vector<std::string> &lines) {
-  EXPECT_GE(lines.size(), 54u);
-  if (lines.size() < 54)
+  auto last = std::find_if(lines.begin(), lines.end(), [](const auto &l) {
+    return starts(l, "Total wasted due to size problems ");
+  });
+  EXPECT_TRUE(
+      !lines.empty() && last - lines.begin() == 53 &&
+      lines[0] ==
+          "Bucket Allocs  Frees MaxAll MaxFree TotalAllocated Average    Size");
+  if (last == lines.end())
     return {};
-  EXPECT_EQ(
-      lines[0],
-      "Bucket Allocs  Frees MaxAll MaxFree TotalAllocated Average    Size");
-  EXPECT_TRUE(starts(lines[53], "Total wasted due to size problems "));
-  return {lines.begin() + 54, lines.end()};
+  return {last + 1, lines.end()};
 }
 
 const std::vector<std::vector<std::string>> every_mode = {

@@ -301,6 +301,15 @@ TEST(RealPrograms, PythonTestIo) {
   expect_as_without_tarn_run(s);
 }
 
+// A file of `count` lines, line(i) each.
+void write_lines(const std::string &path, unsigned count,
+                 const std::function<std::string(unsigned)> &line) {
+  std::string text;
+  for (unsigned i = 0; i < count; ++i)
+    text += line(i) + "\n";
+  ma_write_file(path, text);
+}
+
 // A 400 MB bytearray allocated, filled, read and released, and a larger one
 // grown from it: blocks above the largest bucket.
 TEST(RealPrograms, PythonLargeBytearray) {
@@ -328,11 +337,10 @@ TEST(RealPrograms, Sort) {
   if (std::string why = cannot_test("sort", sort); !why.empty())
     GTEST_SKIP() << why;
   ma_work work;
-  std::string lines;
-  for (unsigned i = 0; i < 300000; ++i)
-    lines += std::to_string((i * 2654435761u) % 1000003) + " line " +
-             std::to_string(i % 977) + "\n";
-  ma_write_file(work.dir + "/lines.txt", lines);
+  write_lines(work.dir + "/lines.txt", 300000, [](unsigned i) {
+    return std::to_string((i * 2654435761u) % 1000003) + " line " +
+           std::to_string(i % 977);
+  });
   expect_as_without_tarn_run(
       {work.dir,
        work.env({{"LC_ALL", "C"}}),
@@ -346,11 +354,10 @@ TEST(RealPrograms, XzRoundTrip) {
   if (std::string why = cannot_test("xz", xz); !why.empty())
     GTEST_SKIP() << why;
   ma_work work;
-  std::string text;
-  for (unsigned i = 0; text.size() < 3000000; ++i)
-    text += "record " + std::to_string((i * 40503u) % 65521) + " of " +
-            std::to_string(i) + "\n";
-  ma_write_file(work.dir + "/data", text);
+  write_lines(work.dir + "/data", 150000, [](unsigned i) {
+    return "record " + std::to_string((i * 40503u) % 65521) + " of " +
+           std::to_string(i);
+  });
   ma_child_result packed =
       run_in(work.dir, {xz, "-9", "-k", "-f", "data"}, work.env(), "");
   ASSERT_EQ(packed.status, 0) << packed.err;
