@@ -64,7 +64,19 @@ void ma_free_locking(void *block, int line, const char *file) {
   ma_lock_take();
   if (ma_cfg.debug != 0)
     return ma_free_debug(block, line, file);
-  ma_push_plain(block);
+  if (!ma_push_plain(block))
+    ma_free_not_live(block);
+  ma_lock_drop();
+}
+
+void ma_free_not_live(void *block) {
+  auto *h = (ma_plain_header *)block - 1;
+  if (h->link == MA_LARGE_LINK && h->state == MA_STATE_ALLOCATED)
+    ma_large_release(h);
+}
+
+void ma_free_not_live_locked(void *block) {
+  ma_free_not_live(block);
   ma_lock_drop();
 }
 

@@ -110,6 +110,11 @@ MA_SLOW_PATH void *ma_malloc_recorded(ma_plain_header *h, uint32_t rounded,
                                       const char *file);
 // MA_free from taking the lock (waiting for it) on.
 MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file);
+// The plain release of a block that is not a live bucket block: a block
+// above the largest bucket goes back to the system, anything else is left
+// alone. The second form then releases the lock.
+MA_SLOW_PATH void ma_free_not_live(void *block);
+MA_SLOW_PATH void ma_free_not_live_locked(void *block);
 // The end of a fast path that released the lock to a waiter.
 MA_SLOW_PATH void *ma_wake_waiter(void *result);
 
@@ -144,14 +149,16 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
 // The plain-mode release with the lock held. Plain mode trusts the header,
 // but a block that is not live (released twice, or never ours) must not
 // reach a free list: one block would then be handed to two owners.
-// A block above the largest bucket fails the same test and is released
-// off this path.
-[[gnu::always_inline]] inline void ma_push_plain(void *block) {
+// False for such a block: a block above the largest bucket fails the same
+// test, and the caller releases it off this path (ma_free_not_live), in a
+// tail call, so the fast path saves no register for it.
+[[gnu::always_inline]] inline bool ma_push_plain(void *block) {
   auto *h = (ma_plain_header *)block - 1;
-  if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]]
+  if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]] {
     ma_push(ma_buckets[h->link], h);
-  else if (h->link == MA_LARGE_LINK && h->state == MA_STATE_ALLOCATED)
-    ma_large_release(h);
+    return true;
+  }
+  return false;
 }
 
 // A process with one thread in plain mode pops and pushes without the lock:
@@ -198,13 +205,17 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
     return ma_free_general(block, line, file);
   if (ma_foreign_block(block)) [[unlikely]]
     return;
-  if (ma_alone_and_plain()) [[likely]]
-    return ma_push_plain(block);
+  if (ma_alone_and_plain()) [[likely]] {
+    if (!ma_push_plain(block)) [[unlikely]]
+      return ma_free_not_live(block);
+    return;
+  }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
     return ma_free_locking(block, line, file);
   if (ma_cfg.debug != 0) [[unlikely]]
     return ma_free_debug(block, line, file);
-  ma_push_plain(block);
+  if (!ma_push_plain(block)) [[unlikely]]
+    return ma_free_not_live_locked(block);
   if (ma_os_lock_release_to_waiter(&ma_lock)) [[unlikely]]
     ma_wake_waiter(nullptr);
 }
