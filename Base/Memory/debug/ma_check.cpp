@@ -129,11 +129,20 @@ extern "C" void malloc_check_action_function(void) {
 
 extern "C" void MA_exit(void) {
   if (ma_cfg.debug != 0) {
-    // A run the library stopped has reported its fault; serving a program's
-    // C heap, the table is printed when asked for (tarn-run --stats).
-    bool walk = !(ma_cheap.on && ma_cheap.stopped);
-    if (ma_word bad = walk ? ma_check_heap(true, true, false) : 0)
-      ma_print("Error at record: %p\n", (void *)bad);
+    // exit() may run while other threads allocate: the walk holds the lock
+    // (its messages too, so no thread changes a list under it). A run the
+    // library stopped has reported its fault; serving a program's C heap,
+    // the table is printed when asked for (tarn-run --stats).
+    bool stopped = ma_cheap.on && ma_cheap.stopped;
+    if (!stopped && ma_lock_take_bounded()) {
+      ma_word bad = ma_check_heap(true, true, false);
+      if (bad)
+        ma_print("Error at record: %p\n", (void *)bad);
+      ma_lock_drop();
+    } else if (!stopped) {
+      ma_print("MA_exit: another thread is inside the allocator; the heap "
+               "check is skipped\n");
+    }
     if (ma_cfg.debug > 1 && !ma_cheap.on)
       MA_stats();
     ma_cfg.debug = 2;
