@@ -110,7 +110,7 @@ TEST(CallStacks, EachFaultNamesTheProgramsSites) {
     argv.push_back(std::string(MA_STACKS_BIN) + "/" + name);
     ma_child_result r = ma_run_program(argv, {{"LD_PRELOAD", "\x01unset"}});
     EXPECT_EQ(r.status, c.status) << r.err;
-    std::string err = without_null_frees(r.err);
+    const std::string &err = r.err;
     if (c.expected.empty())
       EXPECT_EQ(err, "");
     size_t at = 0;
