@@ -493,20 +493,15 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   errno = saved;
   // The program's frames begin after the library's, the hook library's and
   // the glue's, and after the runtimes' wrappers (operator new, strdup, ...):
-  // at the first frame outside them all, or, for a block the runtime makes
-  // on its own account, at the first one outside ours.
-  int first = -1, first_not_ours = -1;
+  // at the first frame outside them all. A request with no frame of the
+  // program's (the runtimes' and the glue's own at start-up, before the
+  // program runs) keeps the hook routine's own site.
+  int first = -1;
   for (int i = 0; i < n && first < 0; ++i) {
     ma_addr *a = ma_addr_of((uintptr_t)raw[i]);
-    if (!a || a->kind == MA_OURS)
-      continue;
-    if (first_not_ours < 0)
-      first_not_ours = i;
-    if (a->kind == MA_PROGRAM)
+    if (a && a->kind == MA_PROGRAM)
       first = i;
   }
-  if (first < 0)
-    first = first_not_ours;
   if (first < 0)
     return 0;
   int depth = n - first < ma_src.depth ? n - first : ma_src.depth;

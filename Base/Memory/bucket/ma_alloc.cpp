@@ -155,7 +155,9 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
     else if (mode == 3)
       ma_periodic_check(true, true, file, line);
   }
-  ma_trace_alloc(payload, requested, line, file);
+  // The call-stack source's own blocks are no part of the program's trace.
+  if (!ma_site.internal)
+    ma_trace_alloc(payload, requested, line, file);
   return payload;
 }
 
@@ -182,7 +184,8 @@ void ma_free_debug(void *block, int line, const char *file) {
     ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
   }
   ma_heap.free_ops = ma_heap.free_ops + 1;
-  ma_trace_free(block, (int)h->line, h->file);
+  if (!ma_site.internal)
+    ma_trace_free(block, (int)h->line, h->file);
   ma_set_release_stack(h, ma_site.stack);
 
   ma_bucket &bucket = ma_buckets[h->link];
