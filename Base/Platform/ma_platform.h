@@ -107,6 +107,16 @@ inline void ma_os_lock_release(ma_os_lock *lock) {
 // Gives the processor to another thread (a short wait for a one-off event).
 void ma_os_yield();
 
+// ---- thread lifetime -------------------------------------------------------
+// Calls fn(arg) once when the calling thread ends, after the thread's own
+// destructors have run; one registration per thread (a later one replaces
+// it). Allocates nothing for the first few dozen registrants' slots.
+void ma_os_at_thread_exit(void (*fn)(void *), void *arg);
+// Runs fn in the child of every later fork(), before fork returns there
+// (after the handlers of ma_os_lock_protect_fork). One routine for the
+// process: the first registration holds, later ones change nothing.
+void ma_os_at_fork_child(void (*fn)());
+
 // ---- modules ---------------------------------------------------------------
 // An entry of a module that is already loaded; the module is never loaded or
 // released here. A name "X.dll" means the shared object "libX.so".

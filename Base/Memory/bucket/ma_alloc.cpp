@@ -219,9 +219,12 @@ void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
                               const char *file) {
   uint64_t r = ((uint64_t)size + 7) & ~(uint64_t)7;
   ma_lock_take();
+  // This thread's cached blocks count as its buckets' free blocks.
+  const bool cached = ma_cfg.debug == 0;
   uint32_t i = 0;
   while (i < ma_bucket_count &&
-         (ma_buckets[i].size < r || !ma_buckets[i].free_list))
+         (ma_buckets[i].size < r ||
+          (!ma_buckets[i].free_list && !(cached && ma_cache_give_back_one(i)))))
     ++i;
   if (i == ma_bucket_count) {
     ma_lock_drop();

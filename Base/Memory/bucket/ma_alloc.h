@@ -5,6 +5,7 @@
 #ifndef MA_ALLOC_H
 #define MA_ALLOC_H
 
+#include "ma_cache.h"
 #include "ma_core.h"
 
 #include <array>
@@ -135,13 +136,46 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
     ma_push(ma_buckets[h->link], h);
 }
 
-// A process with one thread in plain mode pops and pushes without the lock:
-// the lock is recursive, so for its only thread it would do nothing but
-// count, and no other thread exists to hold it or wait. This thread may be
-// inside a slow path that holds it (a report's output routine allocating);
-// the recursive lock would let that call through just the same.
-[[gnu::always_inline]] inline bool ma_alone_and_plain() {
-  return ma_os_single_threaded() && ma_cfg.debug == 0;
+// Plain mode in a process with one thread pops and pushes on the table
+// without the lock: the lock is recursive, so for its only thread it would
+// do nothing but count, and no other thread exists to hold it or wait. This
+// thread may be inside a slow path that holds it (a report's output routine
+// allocating); the recursive lock would let that call through just the
+// same. With more threads, plain mode works on this thread's cache.
+
+// This thread's cache for a small bucket, plain mode.
+[[gnu::always_inline]] inline void *ma_cache_pop(uint32_t r, uint32_t b,
+                                                 uint32_t size, int line,
+                                                 const char *file,
+                                                 int exit_on_failure) {
+  ma_thread_cache &c = ma_tcache;
+  if (auto *h = c.head[b]) [[likely]] {
+    c.head[b] = (ma_plain_header *)h->link;
+    c.count[b] = c.count[b] - 1;
+    h->link = b;
+    h->state = MA_STATE_ALLOCATED;
+    return h + 1;
+  }
+  return ma_cache_fill(r, b, size, line, file, exit_on_failure);
+}
+
+// A live block of a small bucket: onto this thread's cache; anything else
+// (a large block, or one that is not live) goes the locked way.
+[[gnu::always_inline]] inline bool ma_cache_push(ma_plain_header *h) {
+  ma_word b = h->link;
+  if (h->state != MA_STATE_ALLOCATED || b >= MA_FIRST_LARGE) [[unlikely]]
+    return false;
+  ma_thread_cache &c = ma_tcache;
+  uint32_t n = c.count[b];
+  if (n >= c.limit[b]) [[unlikely]] {
+    ma_cache_spill(h, (uint32_t)b);
+    return true;
+  }
+  h->state = MA_STATE_FREED;
+  h->link = (ma_word)c.head[b];
+  c.head[b] = h;
+  c.count[b] = n + 1;
+  return true;
 }
 
 [[gnu::always_inline]] inline void *
@@ -150,12 +184,17 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
     return ma_malloc_general(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
   uint32_t b = ma_small_bucket[r >> 3];
-  if (ma_alone_and_plain()) [[likely]] {
-    ma_bucket &bucket = ma_buckets[b];
-    if (auto *h = (ma_plain_header *)bucket.free_list) [[likely]] {
-      ma_pop(bucket, h, b);
-      h->state = MA_STATE_ALLOCATED;
-      return h + 1;
+  if (ma_cfg.debug == 0) [[likely]] {
+    if (ma_os_single_threaded()) {
+      ma_bucket &bucket = ma_buckets[b];
+      if (auto *h = (ma_plain_header *)bucket.free_list) [[likely]] {
+        ma_pop(bucket, h, b);
+        h->state = MA_STATE_ALLOCATED;
+        return h + 1;
+      }
+    } else if (b < MA_FIRST_LARGE) [[likely]] {
+      // (requests of 50,001 to 65,536 bytes reach the first large bucket)
+      return ma_cache_pop(r, b, size, line, file, exit_on_failure);
     }
   }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
@@ -179,8 +218,12 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
     return ma_free_general(block, line, file);
   if (ma_foreign_block(block)) [[unlikely]]
     return;
-  if (ma_alone_and_plain()) [[likely]]
-    return ma_push_plain(block);
+  if (ma_cfg.debug == 0) [[likely]] {
+    if (ma_os_single_threaded())
+      return ma_push_plain(block);
+    if (ma_cache_push((ma_plain_header *)block - 1)) [[likely]]
+      return;
+  }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
     return ma_free_locking(block, line, file);
   if (ma_cfg.debug != 0) [[unlikely]]

@@ -8,9 +8,14 @@
 //   Taken by: MA_malloc (after the bucket choice; the too-large report runs
 //   without it), MA_malloc_from_freelist, MA_free (after the null and
 //   foreign-region tests), MA_check_freelist. MA_calloc and MA_realloc take
-//   it only inside MA_malloc and MA_free. Exception: while the process has
-//   only ever had one thread, plain-mode pops and pushes skip it (for that
-//   thread the recursive lock would only count; see ma_alone_and_plain).
+//   it only inside MA_malloc and MA_free. Exceptions, plain mode only: while
+//   the process has only ever had one thread, pops and pushes skip it (for
+//   that thread the recursive lock would only count); with more threads,
+//   small blocks come from and go to the thread's own cache (ma_cache.h),
+//   which takes it only to move a batch between the cache and a free list,
+//   to join the registry of caches and to retire at the thread's end.
+//   Each cache's lists belong to its thread alone; its counts are read by
+//   MA_check_freelist under the lock, and the registry is guarded by it.
 //   Dropped and taken again while held, so that the output routine and the
 //   trace file are reached without it: around MA_init in ma_refill, every
 //   trace-file line, MA_trap, the success message of a periodic check, the
@@ -26,7 +31,8 @@
 //   (MA_check, MA_exit, MA_dump_alloc_list, MA_tag_allocated, MA_stats,
 //   MA_leak_report).
 //   fork(): prepare takes the C library's stream-list lock, then ma_lock;
-//   the child re-creates ma_lock (ma_os_lock_protect_fork).
+//   the child re-creates ma_lock (ma_os_lock_protect_fork) and keeps only
+//   its own thread's cache in the registry.
 #ifndef MA_CORE_H
 #define MA_CORE_H
 

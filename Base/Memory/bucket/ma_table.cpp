@@ -28,6 +28,7 @@ constinit ma_os_lock ma_lock{};
 
 void ma_freelist_lock() { ma_lock_take(); }
 void ma_freelist_unlock() { ma_lock_drop(); }
+uint32_t ma_freelist_cached(uint32_t i) { return ma_cache_held(i); }
 
 int ma_vprint(const char *format, va_list args) {
   MA_output_routine routine = ma_output;

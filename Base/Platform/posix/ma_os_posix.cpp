@@ -166,6 +166,38 @@ void ma_os_lock_protect_fork(ma_os_lock *lock) {
   pthread_once(&ma_fork_once, ma_fork_register);
 }
 
+// ---- thread lifetime
+// -----------------------------------------------------------
+
+namespace {
+constinit pthread_once_t ma_exit_once = PTHREAD_ONCE_INIT;
+constinit pthread_key_t ma_exit_key{};
+constinit std::atomic<void (*)(void *)> ma_exit_fn{nullptr};
+void ma_exit_call(void *arg) { ma_exit_fn.load()(arg); }
+void ma_exit_key_create() { pthread_key_create(&ma_exit_key, ma_exit_call); }
+} // namespace
+
+void ma_os_at_thread_exit(void (*fn)(void *), void *arg) {
+  ma_os_errno_guard keep;
+  ma_exit_fn.store(fn);
+  pthread_once(&ma_exit_once, ma_exit_key_create);
+  pthread_setspecific(ma_exit_key, arg);
+}
+
+namespace {
+constinit pthread_once_t ma_child_once = PTHREAD_ONCE_INIT;
+constinit std::atomic<void (*)()> ma_child_fn{nullptr};
+void ma_child_call() { ma_child_fn.load()(); }
+void ma_child_register() { pthread_atfork(nullptr, nullptr, ma_child_call); }
+} // namespace
+
+void ma_os_at_fork_child(void (*fn)()) {
+  ma_os_errno_guard keep;
+  void (*none)() = nullptr;
+  ma_child_fn.compare_exchange_strong(none, fn);
+  pthread_once(&ma_child_once, ma_child_register);
+}
+
 // ---- modules
 // -------------------------------------------------------------------
 
