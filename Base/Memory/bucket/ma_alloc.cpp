@@ -105,6 +105,7 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   ma_heap.alloc_ops = ma_heap.alloc_ops + 1;
 
   ma_bucket &bucket = ma_buckets[h->link];
+  MA_ASSERT(ma_lock_mine() && bucket.free_count != 0);
   ++bucket.in_use;
   --bucket.free_count;
   ++bucket.allocs;
@@ -179,6 +180,13 @@ void ma_free_debug(void *block, int line, const char *file) {
   if (ma_cfg.stomp && h->line != 0)
     ma_fill32(block, bucket.size, MA_FREE_FILL);
 
+  MA_ASSERT(ma_lock_mine());
+  MA_ASSERT(h->list_prev
+                ? ma_header_of_node(h->list_prev)->list_next == ma_node_of(h)
+                : bucket.alloc_list == (void *)ma_node_of(h));
+  MA_ASSERT(!h->list_next ||
+            ma_header_of_node(h->list_next)->list_prev == ma_node_of(h));
+  MA_ASSERT(bucket.in_use != 0);
   if (h->list_prev)
     ma_header_of_node(h->list_prev)->list_next = h->list_next;
   else

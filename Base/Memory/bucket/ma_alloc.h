@@ -36,14 +36,16 @@ inline uint32_t ma_bucket_for(uint32_t rounded) {
 inline uint32_t ma_round(uint32_t size) { return (size + 7) & ~7u; }
 
 // ---- out of line: the slow paths -------------------------------------------
-ma_plain_header *ma_refill(uint32_t bucket);
+ma_plain_header *ma_refill(uint32_t bucket) MA_REQUIRES(ma_lock);
 void *ma_record_allocation(const char *file, ma_block_header *header,
-                           uint32_t rounded, uint32_t requested, int line);
+                           uint32_t rounded, uint32_t requested, int line)
+    MA_REQUIRES(ma_lock);
 void *ma_too_large(uint32_t size, int line, const char *file,
                    int exit_on_failure);
 void *ma_malloc_failed(uint32_t rounded, uint32_t bucket, int line,
                        const char *file, int exit_on_failure);
-void ma_free_debug(void *block, int line, const char *file); // lock held
+// Lock held; dropped at the end.
+void ma_free_debug(void *block, int line, const char *file) MA_RELEASE(ma_lock);
 void ma_free_null(int line, const char *file);
 void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
                 int exit_on_failure);
@@ -54,8 +56,9 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
 uint32_t ma_msize(void *block);
 
 // Out-of-memory reporting and the emergency reserve.
-void ma_report_gulp_failure(int error_code);    // lock held
-void ma_report_large_failure(size_t footprint); // lock held, dropped inside
+void ma_report_gulp_failure(int error_code) MA_REQUIRES(ma_lock);
+// Lock held, dropped inside and taken again.
+void ma_report_large_failure(size_t footprint) MA_REQUIRES(ma_lock);
 void ma_release_reserve(int exit_on_failure);
 void ma_make_reserve();
 
@@ -89,11 +92,11 @@ MA_SLOW_PATH void *ma_malloc_locking(uint32_t rounded, uint32_t bucket,
 // MA_malloc with the lock held, from the pop or refill on.
 MA_SLOW_PATH void *ma_malloc_held(uint32_t rounded, uint32_t bucket,
                                   uint32_t size, int line, const char *file,
-                                  int exit_on_failure);
+                                  int exit_on_failure) MA_RELEASE(ma_lock);
 // MA_malloc in debug mode with the lock held, block popped and marked.
 MA_SLOW_PATH void *ma_malloc_recorded(ma_plain_header *h, uint32_t rounded,
-                                      uint32_t size, int line,
-                                      const char *file);
+                                      uint32_t size, int line, const char *file)
+    MA_RELEASE(ma_lock);
 // MA_free from taking the lock (waiting for it) on.
 MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file);
 // The end of a fast path that released the lock to a waiter.

@@ -7,13 +7,14 @@ namespace {
 
 // Every ACTIVE cache, so that the free-block count can see them and a
 // thread's exit can unlink its own. Guarded by ma_lock.
-constinit ma_thread_cache *ma_cache_registry = nullptr;
+constinit ma_thread_cache *ma_cache_registry MA_GUARDED_BY(ma_lock) = nullptr;
 
 void ma_cache_retire(void *arg);
 
 // ma_lock held. The exit notice may allocate (its slot table): the cache is
 // JOINING meanwhile, so that allocation goes around it.
-void ma_cache_join(ma_thread_cache &c) {
+void ma_cache_join(ma_thread_cache &c) MA_REQUIRES(ma_lock) {
+  MA_ASSERT(ma_lock_mine() && c.status == MA_CACHE_NEW);
   c.status = MA_CACHE_JOINING;
   ma_os_at_thread_exit(ma_cache_retire, &c);
   c.prev = nullptr;
@@ -28,16 +29,20 @@ void ma_cache_join(ma_thread_cache &c) {
 
 // The cache's blocks of bucket b down to `keep`, onto the bucket's free
 // list; ma_lock held.
-void ma_cache_drain(ma_thread_cache &c, uint32_t b, uint32_t keep) {
+void ma_cache_drain(ma_thread_cache &c, uint32_t b, uint32_t keep)
+    MA_REQUIRES(ma_lock) {
+  MA_ASSERT(ma_lock_mine());
   uint32_t n = c.count[b];
   ma_bucket &bucket = ma_buckets[b];
   while (n > keep) {
     ma_plain_header *h = c.head[b];
+    MA_ASSERT(h && h->state == MA_STATE_FREED);
     c.head[b] = (ma_plain_header *)h->link;
     ma_push(bucket, h);
     --n;
   }
   c.count[b] = n;
+  MA_ASSERT(keep != 0 || !c.head[b]); // the count and the list agree
 }
 
 // The thread is ending: every cached block goes back to its bucket, and the
@@ -64,7 +69,7 @@ void ma_cache_retire(void *arg) {
 // threads' caches are memory the C library will reuse for new threads'
 // stacks, so the registry forgets them at once; their blocks stay out of
 // the child's lists for good (never handed out twice).
-void ma_cache_after_fork() {
+void ma_cache_after_fork() MA_NO_TSA {
   ma_thread_cache &c = ma_tcache;
   ma_cache_registry = nullptr;
   if (c.status == MA_CACHE_ACTIVE) {
@@ -106,6 +111,7 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
     c.head[b] = g;
   }
   c.count[b] = n;
+  MA_ASSERT(n <= c.limit[b]);
   ma_lock_drop();
   return h + 1;
 }
@@ -121,6 +127,7 @@ void ma_cache_spill(ma_plain_header *h, uint32_t b) {
     h->link = (ma_word)c.head[b];
     c.head[b] = h;
     c.count[b] = c.count[b] + 1;
+    MA_ASSERT(c.count[b] <= c.limit[b]);
   } else {
     ma_push(ma_buckets[b], h);
   }

@@ -49,11 +49,11 @@ extern constinit thread_local ma_thread_cache ma_tcache
 
 // Blocks of bucket b held by every thread's cache; ma_lock held. Exact
 // while no other thread allocates or releases.
-uint32_t ma_cache_held(uint32_t b);
+uint32_t ma_cache_held(uint32_t b) MA_REQUIRES(ma_lock);
 // For MA_malloc_from_freelist: moves one block of this thread's cache for
 // bucket b to the head of the bucket's free list; ma_lock held. False when
 // the cache has none.
-bool ma_cache_give_back_one(uint32_t b);
+bool ma_cache_give_back_one(uint32_t b) MA_REQUIRES(ma_lock);
 // Registers the fork handler that keeps the registry true in a child.
 void ma_cache_protect_fork();
 

@@ -126,36 +126,53 @@ inline void ma_trailer_write(ma_block_header *h, uint32_t size,
   memcpy((char *)(h + 1) + size, &t, sizeof t);
 }
 
+extern ma_os_lock ma_lock;
+
 // Process-wide state of the bucket build (all zero at load).
 struct ma_heap_state {
   ma_relaxed<uint32_t> memory_used; // gulps + large footprints, never falls
-  char *gulp_cursor;
-  char *gulp_end;
+  char *gulp_cursor MA_GUARDED_BY(ma_lock);
+  char *gulp_end MA_GUARDED_BY(ma_lock);
   ma_relaxed<uint32_t> wasted; // rests of abandoned gulps
   ma_relaxed<uint32_t> alloc_ops;
   ma_relaxed<uint32_t> free_ops;
   ma_relaxed<void **> foreign_regions;
   ma_relaxed<uint32_t> foreign_region_size;
-  int check_counter; // periodic-check opportunities since the last walk
+  // periodic-check opportunities since the last walk
+  int check_counter MA_GUARDED_BY(ma_lock);
 };
 extern ma_heap_state ma_heap;
 extern ma_relaxed<bool> ma_engaged;
 extern ma_relaxed<bool> ma_init_done;
 extern ma_relaxed<MA_output_routine> ma_output;
-extern ma_os_lock ma_lock;
 
-inline void ma_lock_take() { ma_os_lock_acquire(&ma_lock); }
-inline void ma_lock_drop() { ma_os_lock_release(&ma_lock); }
+// Internal invariants, checked in the sanitizer builds only: a failed one
+// names itself on the standard error stream and aborts.
+#ifdef TARN_INTERNAL_ASSERTS
+[[noreturn]] void ma_assert_failed(const char *what, const char *file,
+                                   int line);
+#define MA_ASSERT(cond)                                                        \
+  ((cond) ? (void)0 : ma_assert_failed(#cond, __FILE__, __LINE__))
+#else
+#define MA_ASSERT(cond) ((void)0)
+#endif
+// This thread holds ma_lock (for MA_ASSERT).
+inline bool ma_lock_mine() {
+  return ma_lock.owner.load(std::memory_order_relaxed) == ma_os_thread_id();
+}
+
+inline void ma_lock_take() MA_ACQUIRE(ma_lock) { ma_os_lock_acquire(&ma_lock); }
+inline void ma_lock_drop() MA_RELEASE(ma_lock) { ma_os_lock_release(&ma_lock); }
 
 // Messages of a routine that holds ma_lock go out without it: dropped for
 // the scope when `lock_held`, taken again at its end.
 struct ma_unlocked_messages {
   bool held;
-  explicit ma_unlocked_messages(bool lock_held) : held(lock_held) {
+  explicit ma_unlocked_messages(bool lock_held) MA_NO_TSA : held(lock_held) {
     if (held)
       ma_lock_drop();
   }
-  ~ma_unlocked_messages() {
+  ~ma_unlocked_messages() MA_NO_TSA {
     if (held)
       ma_lock_take();
   }

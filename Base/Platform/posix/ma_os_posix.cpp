@@ -145,11 +145,11 @@ constinit pthread_once_t ma_fork_once = PTHREAD_ONCE_INIT;
 // Order matters: a thread inside fflush(NULL) holds the stream-list lock and
 // may allocate, so the list lock is taken first, as the C library itself
 // does for its own allocator.
-void ma_fork_prepare() {
+void ma_fork_prepare() MA_NO_TSA {
   _IO_list_lock();
   ma_os_lock_acquire(ma_fork_lock.load());
 }
-void ma_fork_parent() {
+void ma_fork_parent() MA_NO_TSA {
   ma_os_lock_release(ma_fork_lock.load());
   _IO_list_unlock();
 }
