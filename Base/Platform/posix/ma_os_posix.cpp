@@ -1,4 +1,5 @@
 // POSIX backend of the platform layer (Linux, glibc).
+#include "../ma_cpu.h"
 #include "../ma_platform.h"
 
 #include <cerrno>
@@ -119,7 +120,7 @@ void ma_os_lock_wait(ma_os_lock *lock) {
         return;
     }
     for (int i = 0; i < backoff; ++i)
-      __builtin_ia32_pause();
+      ma_cpu_pause();
     if (backoff < MA_LOCK_MAX_BACKOFF)
       backoff *= 2;
   }
@@ -156,7 +157,7 @@ bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
     for (int i = 0; i < 64; ++i) {
       if (ma_os_lock_try_acquire(lock))
         return true;
-      __builtin_ia32_pause();
+      ma_cpu_pause();
     }
     clock_gettime(CLOCK_MONOTONIC, &now);
     long spent = (long)(now.tv_sec - start.tv_sec) * 1000 +
