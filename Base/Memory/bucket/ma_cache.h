@@ -9,8 +9,8 @@
 
 #include "ma_core.h"
 
-// Blocks a thread may hold per small bucket: about 32 KiB, at least 4 and at
-// most 128. A full cache gives half of its blocks back; an empty one takes
+// Blocks a thread may hold per small bucket: about 64 KiB, at least 4 and at
+// most 256. A full cache gives half of its blocks back; an empty one takes
 // up to half of its limit from the bucket's free list.
 constexpr uint32_t ma_cache_limit(uint32_t b) {
   uint32_t n = 65536 / ma_bucket_sizes[b];
