@@ -74,10 +74,11 @@ size_t ma_hook_msize(void *block);
 //
 // ma_malloc and ma_free are forced inline, so each entry point and hook
 // routine has its own copy. Their fast path (a small request or a release in
-// plain mode, the lock free or this thread's, the free list not empty) makes
-// no call; every other case continues in one of the out-of-line routines
-// below (MA_rtns.cpp) through a tail call, at the step where the fast path
-// left it, so the algorithm is the same either way.
+// plain mode: on the table with one thread, on the thread's cache with more;
+// in debug mode with the lock free or this thread's) makes no call; every
+// other case continues in one of the out-of-line routines (MA_rtns.cpp,
+// ma_cache.cpp) through a tail call, at the step where the fast path left
+// it, so the algorithm is the same either way.
 
 // Never inline: a call inside the fast path would make it save registers.
 #define MA_SLOW_PATH [[gnu::noinline]]
