@@ -27,6 +27,7 @@ constinit ma_relaxed<bool> ma_engaged{false};
 constinit ma_relaxed<bool> ma_init_done{false};
 constinit ma_relaxed<MA_output_routine> ma_output{nullptr};
 constinit ma_os_lock ma_lock{};
+constinit ma_cheap_state ma_cheap{};
 
 // The shared capacity code cannot name the lock; the pair is unchecked.
 void ma_freelist_lock() MA_NO_TSA { ma_lock_take(); }
