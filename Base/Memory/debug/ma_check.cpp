@@ -113,7 +113,7 @@ ma_block_sites ma_block_sites_of(ma_block_header *h) {
 
 // The stacks are read before any is looked up: the lookups make blocks of
 // their own, which may reuse the very block the report is about.
-void ma_fatal_sites(const ma_block_sites &s, bool lock_held) {
+void ma_fatal_sites(const ma_block_sites &s, bool lock_held) MA_NO_TSA {
   if (lock_held)
     ma_lock_drop();
   ma_cheap.stopped = true;
@@ -128,7 +128,7 @@ void ma_fatal_sites(const ma_block_sites &s, bool lock_held) {
   exit(1);
 }
 
-void ma_fatal(int line, const char *file, bool lock_held) {
+void ma_fatal(int line, const char *file, bool lock_held) MA_NO_TSA {
   ma_fatal_sites({line, file, 0, 0}, lock_held);
 }
 
