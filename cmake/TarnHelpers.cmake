@@ -24,3 +24,23 @@ function(tarn_test)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   endif()
 endfunction()
+
+# tarn_def_from_map(MAP DEF): a module-definition file for a Windows DLL
+# listing the global names of a version script, the data among them marked
+# DATA, so one list fixes the exports on both kinds of system.
+function(tarn_def_from_map map def)
+  file(READ ${map} text)
+  string(REGEX REPLACE "/\\*[^*]*\\*/" "" text "${text}")
+  string(REGEX MATCH "global:([^}]*)local:" body "${text}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${CMAKE_MATCH_1}")
+  set(out "EXPORTS\n")
+  foreach(n IN LISTS names)
+    if(n MATCHES "^(ma_buckets|alignment_size)$")
+      string(APPEND out "    ${n} DATA\n")
+    else()
+      string(APPEND out "    ${n}\n")
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT ${def} CONTENT "${out}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${map})
+endfunction()

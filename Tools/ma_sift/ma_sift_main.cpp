@@ -11,6 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+// Not inherited by programs started meanwhile, as on Linux. Input is read in
+// text mode, so a trace written with CR LF line ends tallies the same.
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+
 namespace {
 
 const char ma_usage[] = "usage: ma_sift [--json] [TRACE]\n"

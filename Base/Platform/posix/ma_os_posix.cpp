@@ -21,40 +21,6 @@
 extern "C" void _IO_list_lock(void);
 extern "C" void _IO_list_unlock(void);
 
-namespace {
-
-struct ma_injection {
-  std::atomic<int> code, skip, count;
-};
-constinit ma_injection ma_injections[MA_OS_OP_COUNT];
-constinit std::atomic<int> ma_injection_armed{0};
-
-} // namespace
-
-void ma_os_inject_failure(ma_os_op op, int code, int skip, int count) {
-  ma_injections[op].code.store(code);
-  ma_injections[op].skip.store(skip);
-  ma_injections[op].count.store(count);
-  int armed = 0;
-  for (auto &i : ma_injections)
-    armed |= i.count.load() > 0;
-  ma_injection_armed.store(armed);
-}
-
-int ma_os_injected(ma_os_op op) {
-  if (!ma_injection_armed.load(std::memory_order_relaxed))
-    return 0;
-  ma_injection &i = ma_injections[op];
-  if (i.count.load() <= 0)
-    return 0;
-  if (i.skip.load() > 0) {
-    i.skip.fetch_sub(1);
-    return 0;
-  }
-  i.count.fetch_sub(1);
-  return i.code.load();
-}
-
 // ---- committed memory ------------------------------------------------------
 
 int ma_os_commit(size_t size, void **out) {
