@@ -138,6 +138,10 @@ int ma_os_unique_name(char *templ);
 int ma_os_create_temp_file(char *templ, FILE **out);
 // The temporary directory used when the environment names none.
 const char *ma_os_default_temp_dir();
+// `arg` as one word of a command for the shell of ma_os_pipe_open: as it is
+// when made of plain path characters, else quoted. Its length, or 0 (and
+// nothing usable) when it does not fit `cap` or cannot be quoted.
+size_t ma_os_shell_quote(const char *arg, char *buf, size_t cap);
 // A stream reading the standard output of `command` run by the shell.
 int ma_os_pipe_open(const char *command, FILE **out);
 int ma_os_pipe_close(FILE *pipe);

@@ -26,9 +26,18 @@ inline constexpr const char *ma_library_vars[] = {
     "MA_DEBUG",   "MA_TRACE", "MA_TSTART", "MA_STOMP", "MA_ACHECK", "MA_FCHECK",
     "MA_SCATTER", "MA_START", "MA_STOP",   "MA_FILE",  "MA_LINE"};
 
+// Programs' file-name suffix on this system.
+#if defined(_WIN32)
+inline constexpr const char *ma_exe_suffix = ".exe";
+#else
+inline constexpr const char *ma_exe_suffix = "";
+#endif
+
 // Forks; the child clears ma_library_vars, sets `env` (a value of
 // "\x01unset" removes the variable), runs `body`, flushes stdio and exits 0.
-// Its output is captured in files.
+// Its output is captured in files. On Windows, which has no fork, the test
+// program runs itself again for this one test, replaying what earlier
+// scenarios of the test gave, and runs `body` where this call stands.
 ma_child_result ma_run_child(const std::function<void()> &body,
                              const ma_env &env = {}, int timeout_s = 120);
 
@@ -80,6 +89,21 @@ inline constexpr bool ma_sanitized = false;
 #endif
 #else
 inline constexpr bool ma_sanitized = false;
+#endif
+
+#if defined(_WIN32)
+// The few POSIX calls the tests use, in the C runtime's terms.
+#include <direct.h>
+#include <stdlib.h>
+inline int setenv(const char *name, const char *value, int overwrite) {
+  if (!overwrite && getenv(name))
+    return 0;
+  return _putenv_s(name, value);
+}
+inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
+inline int mkdir(const char *path, int) { return _mkdir(path); }
+#include <malloc.h>
+inline size_t malloc_usable_size(void *p) { return _msize(p); }
 #endif
 
 // A scenario's end: non-zero status says which check failed in the child.

@@ -236,6 +236,48 @@ int ma_os_create_temp_file(char *templ, FILE **out) {
 
 const char *ma_os_default_temp_dir() { return "/tmp"; }
 
+namespace {
+bool ma_shell_plain(const char *s) {
+  for (; *s; ++s) {
+    char c = *s;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
+          c == '-' || c == '+' || c == ','))
+      return false;
+  }
+  return true;
+}
+} // namespace
+
+// Single quotes, each quote inside closed, escaped and reopened.
+size_t ma_os_shell_quote(const char *arg, char *buf, size_t cap) {
+  size_t n = 0;
+  if (ma_shell_plain(arg)) {
+    n = strlen(arg);
+    if (n + 1 > cap)
+      return 0;
+    memcpy(buf, arg, n + 1);
+    return n;
+  }
+  if (cap < 3)
+    return 0;
+  buf[n++] = '\'';
+  for (const char *s = arg; *s; ++s) {
+    const char *piece = *s == '\'' ? "'\\''" : nullptr;
+    size_t len = piece ? 4 : 1;
+    if (n + len + 2 > cap)
+      return 0;
+    if (piece)
+      memcpy(buf + n, piece, len);
+    else
+      buf[n] = *s;
+    n += len;
+  }
+  buf[n++] = '\'';
+  buf[n] = '\0';
+  return n;
+}
+
 int ma_os_pipe_open(const char *command, FILE **out) {
   ma_os_errno_guard keep;
   *out = nullptr;

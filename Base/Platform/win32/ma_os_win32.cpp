@@ -182,6 +182,20 @@ int ma_os_create_temp_file(char *templ, FILE **out) {
 
 const char *ma_os_default_temp_dir() { return "c:\\Temp"; }
 
+// The command interpreter's double quotes. A file name cannot hold a
+// double quote; a percent sign would expand a variable even inside them, so
+// a word with either is refused.
+size_t ma_os_shell_quote(const char *arg, char *buf, size_t cap) {
+  size_t n = strlen(arg);
+  if (strpbrk(arg, "\"%") || n + 3 > cap)
+    return 0;
+  buf[0] = '"';
+  memcpy(buf + 1, arg, n);
+  buf[n + 1] = '"';
+  buf[n + 2] = '\0';
+  return n + 2;
+}
+
 int ma_os_pipe_open(const char *command, FILE **out) {
   ma_os_win32_guard keep;
   *out = nullptr;

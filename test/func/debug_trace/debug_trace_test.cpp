@@ -292,6 +292,7 @@ TEST(Listings, BucketOrderNewestFirstAndUntaggedOnly) {
   EXPECT_EQ(ma_read_file(home + "/trace"), all);
 }
 
+#if !defined(_WIN32) // open_memstream is the GNU C library's
 TEST(Listings, TaggingMarksWhatIsLiveNow) {
   auto r = ma_run_child([] {
     ma_engage_debug(1);
@@ -345,6 +346,7 @@ TEST(Listings, NothingBelowLevelOne) {
     EXPECT_EQ(r.status, 0) << c.level << r.err;
   }
 }
+#endif
 
 // ---- the triggers in the trace
 // ---------------------------------------------------
