@@ -289,26 +289,21 @@ std::string ma_self() {
   _dup2(err, 2);
   SetStdHandle(STD_OUTPUT_HANDLE, (HANDLE)_get_osfhandle(1));
   SetStdHandle(STD_ERROR_HANDLE, (HANDLE)_get_osfhandle(2));
+  // "NAME=" removes a variable through the C runtime, so an empty one (a
+  // switch such as MA_STOMP) cannot be made here: the parent put those in
+  // this process's environment block, and they are left as they are.
+  auto empty_in_env = [&](const char *name) {
+    for (auto &[k, v] : env)
+      if (v.empty() && _stricmp(k.c_str(), name) == 0)
+        return true;
+    return false;
+  };
   for (const char *name : ma_library_vars)
-    _putenv((std::string(name) + "=").c_str());
-  for (auto &[k, v] : env) {
-    _putenv((k + "=").c_str());
-    if (v == "\x01unset")
-      continue;
-    if (!v.empty()) {
-      _putenv((k + "=" + v).c_str());
-      continue;
-    }
-    // "NAME=" removes a variable through the C runtime: an empty one (a
-    // switch such as MA_STOMP) goes into its table by hand.
-    size_t n = 0;
-    while (_environ[n])
-      ++n;
-    char **grown = (char **)calloc(n + 2, sizeof(char *));
-    memcpy(grown, _environ, n * sizeof(char *));
-    grown[n] = _strdup((k + "=").c_str());
-    _environ = grown;
-  }
+    if (!empty_in_env(name))
+      _putenv((std::string(name) + "=").c_str());
+  for (auto &[k, v] : env)
+    if (!v.empty())
+      _putenv((k + "=" + (v == "\x01unset" ? "" : v)).c_str());
   body();
   fflush(nullptr);
   _exit(0);
@@ -359,10 +354,13 @@ ma_child_result ma_run_child(const std::function<void()> &body,
   std::string command = ma_quote(ma_self()) + " " +
                         ma_quote("--gtest_filter=" + log.test) +
                         " --gtest_also_run_disabled_tests";
+  ma_env empty = {{"MA_TEST_REPLAY", replay}};
+  for (auto &[k, v] : env)
+    if (v.empty())
+      empty.push_back({k, v});
   HANDLE in = ma_null(false), sink = ma_null(true);
   ma_child_result r;
-  ma_start_and_wait(command, in, sink, sink,
-                    ma_env_block({}, {{"MA_TEST_REPLAY", replay}}), timeout_s,
+  ma_start_and_wait(command, in, sink, sink, ma_env_block({}, empty), timeout_s,
                     r);
   CloseHandle(in);
   CloseHandle(sink);

@@ -51,8 +51,13 @@ int main(int argc, char **argv) {
   free(moved);
   free(z);
   free(p);
-  if (double_free)
-    free(p); // the debug layer stops the process here
+  if (double_free) {
+    // The debug layer stops the process here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+    free(p);
+#pragma GCC diagnostic pop
+  }
   MA_exit();
   printf("done\n");
   return 0;

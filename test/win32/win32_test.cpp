@@ -38,17 +38,18 @@ bool exists(const std::string &path) {
 // ---- the hook DLL --------------------------------------------------------
 
 // Usable sizes: a bootstrap block of 100 bytes is the 112-byte class; a
-// bucket block of 100 the 104-byte bucket, of 300 the 304-byte one.
+// bucket block of 100 is in the 128-byte bucket, of 300 in the 392-byte one
+// (the i386 table).
 TEST(Win32Hook, ProgramHeapGoesToTheBucketsWithTheBootstrapRegionForeign) {
   auto r = ma_run_program({hook_prog()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "early usable 112\n"
                    "region 1\n"
                    "engaged 1\n"
-                   "bucket block usable 104, used grew 1\n"
+                   "bucket block usable 128, used grew 1\n"
                    "calloc zeros 10\n"
                    "realloc of the early block: moved 1, kept \"early "
-                   "block\", usable 304\n"
+                   "block\", usable 392\n"
                    "done\n");
   EXPECT_EQ(r.err, "");
 }
@@ -131,10 +132,13 @@ TEST(Win32Platform, NewFileIsExclusiveAndFailuresKeepTheCallersState) {
   EXPECT_EQ(ma_os_map_new_file(taken.c_str(), 4096, &view), ERROR_FILE_EXISTS);
   EXPECT_EQ(view, nullptr);
   EXPECT_EQ(ma_read_file(taken), "keep me");
-  EXPECT_EQ(ma_os_map_new_file((dir + "\\none\\x").c_str(), 4096, &view),
-            ERROR_PATH_NOT_FOUND);
+  errno = 4321;
+  SetLastError(77);
+  int code = ma_os_map_new_file((dir + "\\none\\x").c_str(), 4096, &view);
+  DWORD last = GetLastError();
+  EXPECT_EQ(code, ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(errno, 4321);
-  EXPECT_EQ(GetLastError(), 77u);
+  EXPECT_EQ(last, 77u);
   std::string fresh = dir + "\\fresh";
   ASSERT_EQ(ma_os_map_new_file(fresh.c_str(), 3 * 4096, &view), 0);
   WIN32_FILE_ATTRIBUTE_DATA fa;

@@ -235,7 +235,11 @@ TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
        {"--json", "--html", dir + "/x.html"},
        "ma_sift: --json and --html exclude each other\n"},
       {"missing input", {dir + "/nothing"}, "ma_sift: cannot open "},
+#if defined(_WIN32) // a folder cannot even be opened as a file there
+      {"directory as input", {dir}, "ma_sift: cannot open "},
+#else
       {"directory as input", {dir}, "ma_sift: cannot read "},
+#endif
       {"unwritable page",
        {"--html", dir + "/no/such/dir.html"},
        "ma_sift: cannot write "},
@@ -257,6 +261,7 @@ TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
   EXPECT_EQ(ma_read_file(dir + "/trace"), trace) << "the input is kept";
 }
 
+#if !defined(_WIN32) // a full device and sh are Linux's
 // A full output is an error of its own (not bad usage).
 TEST(command_line, full_output_exits_1) {
   ma_child_result r = ma_run_program({"sh", "-c", "ma_sift >/dev/full"}, {},
@@ -265,5 +270,6 @@ TEST(command_line, full_output_exits_1) {
   EXPECT_EQ(r.err.rfind("ma_sift: cannot write standard output", 0), 0u)
       << r.err;
 }
+#endif
 
 } // namespace

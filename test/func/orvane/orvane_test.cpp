@@ -96,7 +96,11 @@ TEST(OrvaneStrings, ErrorConvertsToTrueOnSuccessOnly) {
   EXPECT_EQ(kyUtil::Error().code(), 0);
   EXPECT_FALSE(static_cast<bool>(kyUtil::Error(ENOENT)));
   EXPECT_EQ(kyUtil::Error(ENOENT).code(), ENOENT);
+#if defined(_WIN32)
+  EXPECT_EQ(kyOS::Filename::separator(), '\\');
+#else
   EXPECT_EQ(kyOS::Filename::separator(), '/');
+#endif
 }
 
 TEST(OrvaneFilesystem, KeepsNoReferenceToTheName) {
