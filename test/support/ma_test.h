@@ -26,6 +26,13 @@ inline constexpr const char *ma_library_vars[] = {
     "MA_DEBUG",   "MA_TRACE", "MA_TSTART", "MA_STOMP", "MA_ACHECK", "MA_FCHECK",
     "MA_SCATTER", "MA_START", "MA_STOP",   "MA_FILE",  "MA_LINE"};
 
+// PATH's separator on this system.
+#if defined(_WIN32)
+inline constexpr const char *ma_path_separator = ";";
+#else
+inline constexpr const char *ma_path_separator = ":";
+#endif
+
 // Programs' file-name suffix on this system.
 #if defined(_WIN32)
 inline constexpr const char *ma_exe_suffix = ".exe";
@@ -64,6 +71,13 @@ std::vector<std::string> ma_lines(const std::string &text);
 // Texts the library prints: an address as %p shows it, and a walk's success
 // line "MA_CHECK OK in '<file>' line <line>".
 std::string ma_pointer_text(unsigned long v);
+// What %p puts before the digits: "0x" here, nothing in Windows' C runtimes
+// (eight upper-case digits there).
+#if defined(_WIN32)
+inline constexpr const char *ma_pointer_prefix = "";
+#else
+inline constexpr const char *ma_pointer_prefix = "0x";
+#endif
 std::string ma_check_ok_text(const std::string &file, int line);
 
 // What a process holds, for scenarios that must keep nothing: its open

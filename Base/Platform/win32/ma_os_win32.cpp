@@ -125,12 +125,29 @@ char *ma_name_tail(char *templ) {
   return templ + n - 6;
 }
 
-// The C runtime's own names: a letter and the process id's digits, the
-// letter moving on until the name is free. A process gets 26 names per
-// template that way; a name taken meanwhile by a file of ours is skipped.
+// Names in the C runtime's _mktemp style: a letter, then the process id's
+// last five digits. _mktemp itself starts from 'a' at every call, so two
+// threads asking at once get the same name and one of them fails its
+// exclusive creation; here each call starts at the next letter of a
+// process-wide count, and moves on while the name is taken.
+constinit std::atomic<unsigned> ma_name_letter{0};
+
 bool ma_fresh_name(char *templ, char *x) {
+  char digits[8];
+  snprintf(digits, sizeof digits, "%05lu", GetCurrentProcessId() % 100000);
+  unsigned first = ma_name_letter.fetch_add(1);
+  for (unsigned i = 0; i < 26; ++i) {
+    x[0] = (char)('a' + (first + i) % 26);
+    memcpy(x + 1, digits, 5);
+    // Free, or in a folder that is missing: then the creation that follows
+    // reports that.
+    if (GetFileAttributesA(templ) == INVALID_FILE_ATTRIBUTES &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND ||
+         GetLastError() == ERROR_PATH_NOT_FOUND))
+      return true;
+  }
   memcpy(x, "XXXXXX", 6);
-  return _mktemp(templ) != nullptr;
+  return false;
 }
 } // namespace
 

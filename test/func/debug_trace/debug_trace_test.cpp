@@ -79,8 +79,13 @@ TEST(TraceRecords, PlaceholderStaysUntilOverwrittenFromTheFirstByte) {
       },
       fresh_trace(home));
   ASSERT_EQ(r.status, 0) << r.err;
-  // The file was rewound, not truncated: the rest of the word remains.
+  // The file was rewound, not truncated: the rest of the word remains. On
+  // Windows the text stream's line break is CR LF, one byte more of it.
+#if defined(_WIN32)
+  EXPECT_EQ(ma_read_file(home + "/trace"), "ab\nge");
+#else
   EXPECT_EQ(ma_read_file(home + "/trace"), "ab\ndge");
+#endif
 }
 
 TEST(TraceRecords, ReserveAllocationsComeFirst) {

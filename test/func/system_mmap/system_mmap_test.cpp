@@ -75,6 +75,13 @@ bool zero_and_writable(void *block, uint32_t size) {
   return true;
 }
 
+// What the system build puts between the folder and the file's name.
+#if defined(_WIN32)
+constexpr char separator = '\\';
+#else
+constexpr char separator = '/';
+#endif
+
 const char *path_of(const void *block) {
   char *p;
   memcpy(&p, (const char *)block - 16 + (sizeof(void *) == 4 ? 4 : 8),
@@ -188,7 +195,7 @@ TEST(SystemMmapFile, LiveBlocksHaveFilesOfTheirOwn) {
                a && b && c && strcmp(path_of(a), path_of(b)) != 0);
         Ma_freeMmapMemory(a);
         printf("%zu %d\n", sys_list_dir(dir).size(),
-               sys_list_dir(dir)[0] == strrchr(path_of(b), '/') + 1);
+               sys_list_dir(dir)[0] == strrchr(path_of(b), separator) + 1);
         Ma_freeMmapMemory(c);
         Ma_freeMmapMemory(b);
         printf("%zu\n", sys_list_dir(dir).size());

@@ -164,10 +164,14 @@ TEST(SystemTempDir, TmpdirWhenSetEvenEmptyElseThePlatformDefault) {
     const char *tmpdir; // nullptr: unset
     const char *dir;
   } cases[] = {
-      {nullptr, "/tmp"},
-      {"", ""},
-      {"/some/where/", "/some/where/"}, // used unchanged
-      {"relative", "relative"},
+#if defined(_WIN32)
+    {nullptr, "c:\\Temp"},
+#else
+    {nullptr, "/tmp"},
+#endif
+    {"", ""},
+    {"/some/where/", "/some/where/"}, // used unchanged
+    {"relative", "relative"},
   };
   for (auto &c : cases) {
     auto r = ma_run_child(
