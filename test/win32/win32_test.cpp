@@ -59,7 +59,12 @@ TEST(Win32Hook, DoubleReleaseThroughTheCHeapStopsWithStatusOne) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out.find("done"), std::string::npos);
-  EXPECT_NE(r.err, "");
+  // The C heap's free is MA_rtns.cpp's routine, named as the site.
+  EXPECT_EQ(
+      r.err.rfind(
+          "Freeing damaged memory in Base/Memory/bucket/MA_rtns.cpp line ", 0),
+      0u)
+      << r.err;
 }
 
 // ---- mapped blocks ---------------------------------------------------------
