@@ -1,5 +1,5 @@
 // POSIX backend of the platform layer (Linux, glibc).
-#include "../ma_platform.h"
+#include "../common/ma_os_common.h"
 
 #include <cerrno>
 #include <climits>
@@ -96,12 +96,6 @@ void ma_os_lock_wake(ma_os_lock *lock) {
   ma_futex(&lock->state, FUTEX_WAKE_PRIVATE, 1);
 }
 
-void ma_os_lock_recreate(ma_os_lock *lock) {
-  lock->state.store(0, std::memory_order_relaxed);
-  lock->owner.store(0, std::memory_order_relaxed);
-  lock->depth = 0;
-}
-
 void ma_os_yield() { sched_yield(); }
 
 namespace {
@@ -183,12 +177,6 @@ void ma_fill_name(char *x) {
   }
 }
 
-char *ma_name_tail(char *templ) {
-  size_t n = strlen(templ);
-  if (n < 6 || strcmp(templ + n - 6, "XXXXXX") != 0)
-    return nullptr;
-  return templ + n - 6;
-}
 } // namespace
 
 int ma_os_unique_name(char *templ) {

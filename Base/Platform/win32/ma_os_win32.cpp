@@ -1,7 +1,7 @@
 // Win32 backend of the platform layer (32-bit Windows, the C runtime of the
 // system, msvcrt.dll). Error codes are the system's own (GetLastError),
 // captured at once after the failing call.
-#include "../ma_platform.h"
+#include "../common/ma_os_common.h"
 
 #include <windows.h>
 
@@ -88,12 +88,6 @@ void ma_os_lock_wake(ma_os_lock *lock) {
   WakeByAddressSingle(reinterpret_cast<PVOID>(&lock->state));
 }
 
-void ma_os_lock_recreate(ma_os_lock *lock) {
-  lock->state.store(0, std::memory_order_relaxed);
-  lock->owner.store(0, std::memory_order_relaxed);
-  lock->depth = 0;
-}
-
 // Windows has no fork(): nothing to keep consistent across one.
 void ma_os_lock_protect_fork(ma_os_lock *) {}
 
@@ -118,12 +112,6 @@ void *ma_os_loaded_module_entry(const char *module, const char *entry) {
 // ---------------------------------------------------------
 
 namespace {
-char *ma_name_tail(char *templ) {
-  size_t n = strlen(templ);
-  if (n < 6 || strcmp(templ + n - 6, "XXXXXX") != 0)
-    return nullptr;
-  return templ + n - 6;
-}
 
 // Names in the C runtime's _mktemp style: a letter, then the process id's
 // last five digits. _mktemp itself starts from 'a' at every call, so two

@@ -1,5 +1,8 @@
-// The platform layer's failure seam, shared by every backend.
-#include "../ma_platform.h"
+// What every backend shares: the failure seam, the lock's re-creation and
+// the reading of name templates.
+#include "ma_os_common.h"
+
+#include <cstring>
 
 namespace {
 
@@ -33,4 +36,17 @@ int ma_os_injected(ma_os_op op) {
   }
   i.count.fetch_sub(1);
   return i.code.load();
+}
+
+void ma_os_lock_recreate(ma_os_lock *lock) {
+  lock->state.store(0, std::memory_order_relaxed);
+  lock->owner.store(0, std::memory_order_relaxed);
+  lock->depth = 0;
+}
+
+char *ma_name_tail(char *templ) {
+  size_t n = strlen(templ);
+  if (n < 6 || strcmp(templ + n - 6, "XXXXXX") != 0)
+    return nullptr;
+  return templ + n - 6;
 }
