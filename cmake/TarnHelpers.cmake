@@ -12,7 +12,14 @@ function(tarn_test)
   target_link_libraries(test_${T_NAME} PRIVATE tarn_test_support ${T_LIBS} GTest::gtest_main)
   set_target_properties(test_${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test)
   set(props ENVIRONMENT "PATH=${TARN_BIN_DIR}:$ENV{PATH}")
-  gtest_discover_tests(test_${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Under Wine a listing may wait for the prefix to be made or its server to
+  # start (seconds on a loaded machine), far past the default 5 s.
+  set(discovery_timeout 5)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(discovery_timeout 300)
+  endif()
+  gtest_discover_tests(test_${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}
+    PROPERTIES ${props})
   # Labels are set after discovery: a list value passed through PROPERTIES
   # reaches the discovered tests split, and only the first label would stay.
   if(T_LABELS)
