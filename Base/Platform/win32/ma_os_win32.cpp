@@ -93,6 +93,27 @@ void ma_os_lock_protect_fork(ma_os_lock *) {}
 
 void ma_os_yield() { SwitchToThread(); }
 
+void ma_os_sleep_ms(unsigned ms) {
+  ma_os_win32_guard keep;
+  Sleep(ms);
+}
+
+bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
+  ma_os_win32_guard keep;
+  ULONGLONG start = GetTickCount64();
+  for (;;) {
+    // A short spin first: holders keep the lock for microseconds.
+    for (int i = 0; i < 64; ++i) {
+      if (ma_os_lock_try_acquire(lock))
+        return true;
+      __builtin_ia32_pause();
+    }
+    if (GetTickCount64() - start >= ms)
+      return false;
+    Sleep(1);
+  }
+}
+
 // ---- modules
 // -------------------------------------------------------------------
 
