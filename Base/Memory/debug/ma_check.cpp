@@ -12,16 +12,19 @@ bool ma_bad(bool lock_held, const char *message) {
 }
 
 // A walk that found nothing: the trace file (when tracing) and the messages.
+// Serving a program's C heap, the message is news only when asked for, and
+// never during start-up (the library's own reserve).
 void ma_check_ok(const char *file, int line) {
   if (FILE *f = ma_cfg.trace_file; f && ma_cfg.trace != 0) {
     fprintf(f, "MA_CHECK OK in '%s' line %d\n", file, line);
     fflush(f);
   }
-  ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
+  if (!ma_cheap.on || (ma_cheap.verbose && ma_init_finished()))
+    ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
 }
 } // namespace
 
-bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held) {
+bool ma_check_block(size_t size, bool is_free, ma_word node, bool lock_held) {
   if (ma_cfg.debug == 0)
     return true;
   ma_block_header *h = ma_header_of_node(node);
@@ -32,7 +35,7 @@ bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held) {
 
   // The reuse test: a free payload must still hold the release fill.
   auto *words = (const uint32_t *)(h + 1);
-  uint32_t n = size / 4, w = 0;
+  uint32_t n = (uint32_t)(size / 4), w = 0;
   while (w < n && words[w] == MA_FREE_FILL)
     ++w;
   if (w == n)
@@ -63,6 +66,12 @@ ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held) {
           return node;
       }
   }
+  if (check_live)
+    for (ma_word node = (ma_word)ma_large.live; node;
+         node = ma_header_of_node(node)->list_next)
+      if (!ma_check_block(ma_header_of_node(node)->requested, false, node,
+                          lock_held))
+        return node;
   return 0;
 }
 
@@ -80,6 +89,7 @@ void ma_periodic_check(bool check_live, bool check_free, const char *file,
 void ma_fatal(int line, const char *file, bool lock_held) {
   if (lock_held)
     ma_lock_drop();
+  ma_cheap.stopped = true;
   if (ma_cfg.debug != 0) {
     ma_print("Memory allocated from %s line %d\n", file, line);
     ma_print("Total memory operations %d\n", (int)ma_operation_count());
@@ -120,17 +130,20 @@ extern "C" void malloc_check_action_function(void) {
 extern "C" void MA_exit(void) {
   if (ma_cfg.debug != 0) {
     // exit() may run while other threads allocate: the walk holds the lock
-    // (its messages too, so no thread changes a list under it).
-    if (ma_lock_take_bounded()) {
+    // (its messages too, so no thread changes a list under it). A run the
+    // library stopped has reported its fault; serving a program's C heap,
+    // the table is printed when asked for (tarn-run --stats).
+    bool stopped = ma_cheap.on && ma_cheap.stopped;
+    if (!stopped && ma_lock_take_bounded()) {
       ma_word bad = ma_check_heap(true, true, false);
       if (bad)
         ma_print("Error at record: %p\n", (void *)bad);
       ma_lock_drop();
-    } else {
+    } else if (!stopped) {
       ma_print("MA_exit: another thread is inside the allocator; the heap "
                "check is skipped\n");
     }
-    if (ma_cfg.debug > 1)
+    if (ma_cfg.debug > 1 && !ma_cheap.on)
       MA_stats();
     ma_cfg.debug = 2;
     ma_cfg.chkalloc = 0;

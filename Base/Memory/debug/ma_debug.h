@@ -54,7 +54,7 @@ void ma_tag_block(const void *p);
 inline bool ma_header_intact(ma_block_header *h) {
   return h->magic == MA_HEADER_MAGIC && h->user == (ma_word)(h + 1);
 }
-inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
+inline const char *ma_block_damage(ma_block_header *h, size_t size,
                                    bool is_free) {
   if (!ma_header_intact(h))
     return "Header damage\n";
@@ -67,22 +67,29 @@ inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
 }
 
 // Calls fn(header) for every live debug block, bucket by bucket from the
-// head of each alloc_list, until fn returns true; returns that header, or
-// null. The walks run at quiet points or with ma_lock held.
+// head of each alloc_list, then the blocks above the largest bucket, until
+// fn returns true; returns that header, or null. The walks run at quiet
+// points or with ma_lock held.
+template <typename Fn> ma_block_header *ma_find_live_in(ma_word node, Fn fn) {
+  while (node) {
+    ma_block_header *h = ma_header_of_node(node);
+    if (fn(h))
+      return h;
+    node = h->list_next;
+  }
+  return nullptr;
+}
 template <typename Fn> ma_block_header *ma_find_live(Fn fn) {
   for (uint32_t b = 0; b < ma_bucket_count; ++b)
-    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
-      ma_block_header *h = ma_header_of_node(node);
-      if (fn(h))
-        return h;
-      node = h->list_next;
-    }
-  return nullptr;
+    if (ma_block_header *h =
+            ma_find_live_in((ma_word)ma_buckets[b].alloc_list, fn))
+      return h;
+  return ma_find_live_in((ma_word)ma_large.live, fn);
 }
 
 // Block verification. ma_check_block prints the failing step's message
 // (dropping ma_lock around it when lock_held) and returns false.
-bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held);
+bool ma_check_block(size_t size, bool is_free, ma_word node, bool lock_held);
 ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held);
 void ma_periodic_check(bool check_live, bool check_free, const char *file,
                        int line);
