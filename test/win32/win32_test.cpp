@@ -222,3 +222,46 @@ TEST(Win32Platform, InjectedFailureOfEachCallTakesTheFailurePath) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "piped\n");
 }
+
+// Mappings of blocks above the largest bucket: a shrink decommits in place,
+// a growth commits in place what a shrink left reserved, else moves with the
+// contents; once nothing of a reservation is committed, it is released.
+TEST(Win32Platform, RecommitAndUncommitGiveBackPagesThenTheReservation) {
+  const size_t page = ma_os_page_size(), mb = 1 << 20;
+  ASSERT_EQ(page, 4096u);
+  void *p = nullptr;
+  ASSERT_EQ(ma_os_commit(4 * mb, &p), 0);
+  memset(p, 7, 4 * mb);
+  void *q = nullptr;
+  ASSERT_EQ(ma_os_recommit(p, 4 * mb, 2 * mb, &q), 0);
+  EXPECT_EQ(q, p) << "shrunk in place";
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_EQ(VirtualQuery((char *)p + 2 * mb, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, (DWORD)MEM_RESERVE);
+  ASSERT_EQ(ma_os_recommit(p, 2 * mb, 3 * mb, &q), 0);
+  EXPECT_EQ(q, p) << "grown in place into its own reservation";
+  EXPECT_EQ(((char *)q)[2 * mb], 0) << "the new part is zero-filled";
+  EXPECT_EQ(((char *)q)[2 * mb - 1], 7);
+  ASSERT_EQ(ma_os_recommit(p, 3 * mb, 8 * mb, &q), 0);
+  bool old_gone = q == p || (VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi &&
+                             mbi.State == MEM_FREE);
+  EXPECT_TRUE(old_gone) << "the old mapping is released";
+  EXPECT_EQ(((char *)q)[0], 7) << "moved with its contents";
+  EXPECT_EQ(((char *)q)[2 * mb - 1], 7);
+  EXPECT_EQ(((char *)q)[3 * mb - 1], 0);
+  // The tail, then the first page: then the whole reservation goes.
+  ASSERT_EQ(ma_os_uncommit((char *)q + page, 8 * mb - page), 0);
+  ASSERT_EQ(VirtualQuery(q, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, (DWORD)MEM_COMMIT) << "the first page stays";
+  ASSERT_EQ(ma_os_uncommit(q, page), 0);
+  ASSERT_EQ(VirtualQuery(q, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, (DWORD)MEM_FREE);
+  // And an injected failure leaves the mapping as it was.
+  ASSERT_EQ(ma_os_commit(mb, &p), 0);
+  ma_os_inject_failure(MA_OS_COMMIT, ERROR_NOT_ENOUGH_MEMORY, 0, 1);
+  EXPECT_EQ(ma_os_recommit(p, mb, 2 * mb, &q), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(q, nullptr);
+  ASSERT_EQ(VirtualQuery(p, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, (DWORD)MEM_COMMIT);
+  EXPECT_EQ(ma_os_uncommit(p, mb), 0);
+}

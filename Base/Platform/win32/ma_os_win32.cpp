@@ -27,6 +27,74 @@ int ma_os_commit(size_t size, void **out) {
   return 0;
 }
 
+size_t ma_os_page_size() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwPageSize;
+}
+
+namespace {
+// Whether no page of the reservation starting at `base` is committed.
+bool ma_nothing_committed(char *base) {
+  MEMORY_BASIC_INFORMATION mbi;
+  for (char *q = base; VirtualQuery(q, &mbi, sizeof mbi) == sizeof mbi &&
+                       mbi.AllocationBase == base;
+       q = (char *)mbi.BaseAddress + mbi.RegionSize)
+    if (mbi.State == MEM_COMMIT)
+      return false;
+  return true;
+}
+} // namespace
+
+// Pages go back with MEM_DECOMMIT; once nothing of a reservation stays
+// committed, the reservation itself is released, address space and all.
+int ma_os_uncommit(void *p, size_t size) {
+  ma_os_win32_guard keep;
+  MEMORY_BASIC_INFORMATION mbi;
+  if (VirtualQuery(p, &mbi, sizeof mbi) != sizeof mbi)
+    return (int)GetLastError();
+  char *base = (char *)mbi.AllocationBase;
+  if (!VirtualFree(p, size, MEM_DECOMMIT))
+    return (int)GetLastError();
+  if (ma_nothing_committed(base))
+    VirtualFree(base, 0, MEM_RELEASE);
+  return 0;
+}
+
+// A shrink decommits the tail in place; a growth commits in place what a
+// shrink left reserved, else moves to a new mapping.
+int ma_os_recommit(void *p, size_t old_size, size_t new_size, void **out) {
+  ma_os_win32_guard keep;
+  *out = nullptr;
+  if (int code = ma_os_injected(MA_OS_COMMIT))
+    return code;
+  char *c = (char *)p;
+  if (new_size <= old_size) {
+    if (new_size < old_size &&
+        !VirtualFree(c + new_size, old_size - new_size, MEM_DECOMMIT))
+      return (int)GetLastError();
+    *out = p;
+    return 0;
+  }
+  MEMORY_BASIC_INFORMATION mbi;
+  if (VirtualQuery(c + old_size, &mbi, sizeof mbi) == sizeof mbi &&
+      mbi.AllocationBase == p && mbi.State == MEM_RESERVE &&
+      mbi.RegionSize >= new_size - old_size &&
+      VirtualAlloc(c + old_size, new_size - old_size, MEM_COMMIT,
+                   PAGE_READWRITE)) {
+    *out = p;
+    return 0;
+  }
+  void *q =
+      VirtualAlloc(nullptr, new_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!q)
+    return (int)GetLastError();
+  memcpy(q, p, old_size);
+  VirtualFree(p, 0, MEM_RELEASE);
+  *out = q;
+  return 0;
+}
+
 // The system's text, with its closing CR LF made the one line break the
 // library's messages use: text-mode streams of the C runtime put the CR
 // back when they write it.
