@@ -182,6 +182,39 @@ bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
   }
 }
 
+// ---- thread lifetime -------------------------------------------------------
+
+namespace {
+constinit std::atomic<void (*)(void *)> ma_exit_fn{nullptr};
+constinit std::atomic<DWORD> ma_exit_slot{FLS_OUT_OF_INDEXES};
+void WINAPI ma_exit_call(void *arg) {
+  void (*fn)(void *) = ma_exit_fn.load();
+  if (fn && arg) // as a POSIX key's destructor: only a value that was set
+    fn(arg);
+}
+} // namespace
+
+// A fiber-local slot's callback runs when its thread ends (the thread's own
+// thread_local destructors have run by then), for every thread whose value is
+// set.
+void ma_os_at_thread_exit(void (*fn)(void *), void *arg) {
+  ma_os_win32_guard keep;
+  ma_exit_fn.store(fn);
+  DWORD slot = ma_exit_slot.load();
+  if (slot == FLS_OUT_OF_INDEXES) {
+    DWORD made = FlsAlloc(ma_exit_call);
+    if (made == FLS_OUT_OF_INDEXES)
+      return;
+    if (!ma_exit_slot.compare_exchange_strong(slot, made))
+      FlsFree(made); // another thread made it first
+    slot = ma_exit_slot.load();
+  }
+  FlsSetValue(slot, arg);
+}
+
+// Windows has no fork(): no child to run it in.
+void ma_os_at_fork_child(void (*)()) {}
+
 // ---- modules
 // -------------------------------------------------------------------
 
