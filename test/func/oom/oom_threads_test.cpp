@@ -103,7 +103,9 @@ void ma_whole_reserve_back_at_exit() {
 }
 
 TEST(ReserveRelease, ManyThreadsRefusedAtOnceEndTheProcessOnce) {
-  for (int run = 0; run < 20 && !HasFailure(); ++run) {
+  // Fewer under a sanitizer, whose runtime pauses at every exit.
+  const int runs = ma_sanitized ? 3 : 20;
+  for (int run = 0; run < runs && !HasFailure(); ++run) {
     auto r = ma_run_child(
         [] {
           MA_set_output(ma_test_output);
@@ -112,9 +114,10 @@ TEST(ReserveRelease, ManyThreadsRefusedAtOnceEndTheProcessOnce) {
           MA_init();
           atexit(ma_whole_reserve_back_at_exit);
           static std::atomic<int> ready{0};
-          std::vector<std::thread> racers;
+          // Detached: one of them ends the process, and a finished racer
+          // that nobody joined is no leak of the test's.
           for (int k = 1; k <= ma_racers; ++k)
-            racers.emplace_back([k] {
+            std::thread([k] {
               static const char *files[ma_racers] = {"t1.c", "t2.c", "t3.c",
                                                      "t4.c", "t5.c", "t6.c",
                                                      "t7.c", "t8.c"};
@@ -124,9 +127,9 @@ TEST(ReserveRelease, ManyThreadsRefusedAtOnceEndTheProcessOnce) {
               // Only those that find the reserve already gone come back.
               MA_CHILD_CHECK(MA_malloc(300000001, k, files[k - 1], 1) ==
                              nullptr);
-            });
-          for (auto &t : racers)
-            t.join(); // one of them ends the process
+            }).detach();
+          for (;;)
+            pause();
         },
         {}, 60);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
