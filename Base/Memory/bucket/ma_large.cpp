@@ -90,7 +90,7 @@ void *ma_large_record(ma_block_header *h, size_t size, int line,
   h->state = MA_STATE_ALLOCATED;
   h->file = file;
   h->line = line;
-  h->flags = 0;
+  h->flags = ma_site_flags();
   h->requested = size;
   h->magic = MA_HEADER_MAGIC;
   h->user = (ma_word)(h + 1);
