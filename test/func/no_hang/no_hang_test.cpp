@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -113,9 +114,9 @@ const std::regex &report_form(int kind) {
       std::regex(R"(Failed to allocate \d+ld bytes \(\d+K\) \(>MA_GULP\))"),
       std::regex(R"(memory used so far = \d+kB \(\d+Mb  0Gb\))"),
       std::regex(R"(memory used so far = \d+kB)"),
-      std::regex(R"(allocation of (\d+) bytes failed in \S*MA_rtns\.cpp at )"
-                 R"(line \d+: Insufficient virtual memory \(that means swap, )"
-                 R"(not virtual swap\)\.)"),
+      std::regex(R"(allocation of (\d+) bytes failed in (\S+ at line \d+): )"
+                 R"(Insufficient virtual memory \(that means swap, not )"
+                 R"(virtual swap\)\.)"),
       std::regex(R"(ERROR: Insufficient virtual memory \(that means swap, )"
                  R"(not virtual swap\)\.)"),
       std::regex(R"( ___Insufficient Virtual Memory \(that means swap, not )"
@@ -137,7 +138,25 @@ struct report_tally {
   int count[report_line_kinds] = {};
   // The sizes the debug line and the block name, each sorted.
   std::vector<long> request_sizes, block_sizes;
+  std::set<std::string> request_sites; // "<file> at line <n>"
 };
+
+// The one request of the probe that fails is the malloc in counted_malloc:
+// the report names it as the program's own site, or, where the site could
+// not be found (its look-up may itself find no memory), the hook's own.
+void expect_request_sites(const std::set<std::string> &sites) {
+  static const std::regex hook_site(R"(\S*MA_rtns\.cpp at line \d+)");
+  const std::string file =
+      ma_source_dir() + "/test/func/no_hang/helpers/hang_probe.cpp";
+  auto lines = ma_lines(ma_read_file(file));
+  auto at = std::find(lines.begin(), lines.end(), "  void *p = malloc(n);");
+  ASSERT_NE(at, lines.end());
+  const std::string probe_site =
+      file + " at line " + std::to_string(at - lines.begin() + 1);
+  for (const std::string &site : sites)
+    EXPECT_TRUE(site == probe_site || std::regex_match(site, hook_site))
+        << site;
+}
 
 // Every line of `err` must be one of the report's; the kinds are counted.
 report_tally tally_reports(const std::string &err) {
@@ -152,8 +171,10 @@ report_tally tally_reports(const std::string &err) {
     if (kind == report_line_kinds)
       continue;
     ++t.count[kind];
-    if (kind == request_failed)
+    if (kind == request_failed) {
       t.request_sizes.push_back(std::stol(m[1]));
+      t.request_sites.insert(m[2]);
+    }
     if (kind == block_requested)
       t.block_sizes.push_back(std::stol(m[1]));
   }
@@ -203,6 +224,7 @@ TEST(NoHang, ThreadsRunOutOfMemoryTogether) {
         EXPECT_EQ(t.count[used_kb], n + gulps);
         EXPECT_EQ(t.count[request_failed], n);
         EXPECT_EQ(t.request_sizes, t.block_sizes);
+        expect_request_sites(t.request_sites);
         EXPECT_EQ(t.count[plain_failed], 0);
       } else {
         EXPECT_EQ(t.count[plain_failed], n);
@@ -234,6 +256,7 @@ TEST(NoHang, ThreadsRunOutOfMemoryTogetherAndTheFirstFailureEndsTheRun) {
             << "line kind " << k << "\n"
             << r.err;
       EXPECT_EQ(t.count[debug_mode(l) ? plain_failed : request_failed], 0);
+      expect_request_sites(t.request_sites);
     }
   }
 }
