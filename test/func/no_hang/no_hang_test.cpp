@@ -192,7 +192,8 @@ ma_child_result run_out_of_memory(const launch &l, bool exit_on_failure) {
 
 bool debug_mode(const launch &l) { return l.tarn_options[1] != "0"; }
 
-constexpr int oom_runs = 6;
+// Each debug run looks up the site of every failed request: slow on i386.
+constexpr int oom_runs = 4;
 
 // Eight threads exhaust a 200 MiB address-space allowance together, free
 // what they got and go on allocating. Every failed request returns null

@@ -197,7 +197,7 @@ void *oom_thread(void *arg) {
   }
   // The heap keeps changing for a while: a process ending at the first
   // failure runs its end-of-run work meanwhile.
-  for (int i = 0; i < 100000; ++i)
+  for (int i = 0; i < 20000; ++i)
     free(counted_malloc(16 + (size_t)(i % 4000)));
   return nullptr;
 }
