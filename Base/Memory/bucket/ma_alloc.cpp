@@ -30,6 +30,20 @@ void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
     memcpy(p + i, &pattern, 4);
 }
 
+// The slack of a block with a kind gets MA_SLACK_FILL byte by byte, each by
+// its offset in the payload (ma_check.cpp reads it the same way).
+void ma_slack_fill(ma_block_header *h, uint32_t size) {
+  uint32_t from = (uint32_t)h->requested, to = ma_slack_end(h, size);
+  uint8_t pattern[4];
+  memcpy(pattern, &MA_SLACK_FILL, 4);
+  auto *p = (uint8_t *)(h + 1);
+  for (; from < to && (from & 3); ++from)
+    p[from] = pattern[from & 3];
+  ma_fill32(p + from, to - from, MA_SLACK_FILL);
+  for (from += (to - from) & ~3u; from < to; ++from)
+    p[from] = pattern[from & 3];
+}
+
 } // namespace
 
 // ---- new blocks ------------------------------------------------------------
@@ -98,7 +112,8 @@ ma_plain_header *ma_refill(uint32_t b) {
 // ---- debug bookkeeping -----------------------------------------------------
 
 void *ma_record_allocation(const char *file, ma_block_header *h,
-                           uint32_t rounded, uint32_t requested, int line) {
+                           uint32_t rounded, uint32_t requested, int line,
+                           ma_block_kind kind) {
   ma_trigger_stop();
   ma_trigger_file(file, line);
   ma_trigger_start();
@@ -115,7 +130,9 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   h->requested = requested;
   h->file = file;
   h->line = line;
-  h->flags = 0;
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
+  h->flags = (ma_word)kind << MA_KIND_SHIFT;
 
   ma_word node = ma_node_of(h);
   h->list_next = (ma_word)bucket.alloc_list;
@@ -127,6 +144,8 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   void *payload = h + 1;
   if (ma_cfg.stomp)
     ma_fill32(payload, bucket.size, MA_ALLOC_FILL);
+  if (kind != MA_KIND_NONE)
+    ma_slack_fill(h, bucket.size);
   if (ma_cfg.debug == 2) {
     int mode = ma_cfg.chkalloc;
     if (mode == 2)
@@ -143,7 +162,8 @@ void ma_free_null(int line, const char *file) {
     ma_print("Free of NULL in %s line %d\n", file, line);
 }
 
-void ma_free_debug(void *block, int line, const char *file) {
+void ma_free_debug(void *block, int line, const char *file,
+                   ma_block_kind kind) {
   auto *h = (ma_block_header *)block - 1;
   ma_trigger_stop();
   ma_trigger_start();
@@ -161,6 +181,13 @@ void ma_free_debug(void *block, int line, const char *file) {
     ma_unlocked_print("Freeing memory twice in %s line %d\n", file, line);
     ma_fatal_block(h, true);
   }
+  if (ma_block_kind made = ma_kind_of(h);
+      kind != MA_KIND_NONE && made != MA_KIND_NONE && made != kind) {
+    ma_unlocked_print("Freeing %s memory with %s in %s line %d\n",
+                      ma_kind_allocator(made), ma_kind_releaser(kind), file,
+                      line);
+    ma_fatal_block(h, true);
+  }
   ma_heap.free_ops = ma_heap.free_ops + 1;
   ma_trace_free(block, (int)h->line, h->file);
 
@@ -168,7 +195,7 @@ void ma_free_debug(void *block, int line, const char *file) {
   const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
   if (debug != 2 || mode == 1) {
     if (const char *damage = ma_block_damage(h, bucket.size, false)) {
-      ma_unlocked_print("%s", damage);
+      ma_print_damage(h, bucket.size, damage, true);
       ma_fatal_block(h, true);
     }
   } else if (mode == 2) {
@@ -199,17 +226,21 @@ void ma_free_debug(void *block, int line, const char *file) {
 // ---- other allocation entry points ------------------------------------------
 
 void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
-                int exit_on_failure) {
+                int exit_on_failure, ma_block_kind kind) {
   if (!ma_engaged)
     return calloc(count, size);
   // Each element counts at its rounded size. The product is formed wide: a
   // product past 32 bits is refused as too large, never wrapped into a
-  // smaller block.
-  uint64_t total = (uint64_t)count * (((uint64_t)size + 7) & ~(uint64_t)7);
+  // smaller block. A program's calloc (a block with a kind) asks for the
+  // product itself, so that its slack starts where the program's bytes end.
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
+  uint64_t element = kind != MA_KIND_NONE ? size : ((uint64_t)size + 7) & ~7ull;
+  uint64_t total = (uint64_t)count * element;
   if (total > MA_MAX_REQUEST)
     return ma_too_large(total > UINT32_MAX ? UINT32_MAX : (uint32_t)total, line,
                         file, exit_on_failure);
-  void *p = ma_malloc((uint32_t)total, line, file, exit_on_failure);
+  void *p = ma_malloc((uint32_t)total, line, file, exit_on_failure, kind);
   if (p && total)
     memset(p, 0, (size_t)total);
   return p;
@@ -248,23 +279,45 @@ namespace {
 // The resize path calls allocation and release at several steps; one
 // out-of-line copy of each serves them all.
 [[gnu::noinline]] void *ma_malloc_once(uint32_t size, int line,
-                                       const char *file, int exit_on_failure) {
-  return ma_malloc(size, line, file, exit_on_failure);
+                                       const char *file, int exit_on_failure,
+                                       ma_block_kind kind) {
+  return ma_malloc(size, line, file, exit_on_failure, kind);
 }
 [[gnu::noinline]] void ma_free_once(void *block, int line, const char *file) {
   ma_free(block, line, file);
 }
+
+// A program's block resized within its bucket: the slack is checked as a
+// release would check it, then follows the new size.
+void ma_resize_in_place(void *block, uint32_t size) {
+  auto *h = (ma_block_header *)block - 1;
+  ma_lock_take();
+  uint32_t capacity = ma_buckets[h->link].size;
+  if (ma_header_intact(h) && h->state == MA_STATE_ALLOCATED &&
+      ma_kind_of(h) != MA_KIND_NONE) {
+    if (const char *damage = ma_block_damage(h, capacity, false)) {
+      ma_print_damage(h, capacity, damage, true);
+      ma_fatal_block(h, true);
+    }
+    // Shrunk, the bytes given up become slack; grown, the slack begins later.
+    h->requested = size;
+    ma_slack_fill(h, capacity);
+  }
+  ma_lock_drop();
+}
 } // namespace
 
 void *ma_realloc(void *block, uint32_t size, int line, const char *file,
-                 int exit_on_failure) {
+                 int exit_on_failure, ma_block_kind kind) {
   if (!ma_engaged)
     return realloc(block, size);
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
   if (!block)
-    return ma_malloc_once(size, line, file, exit_on_failure);
+    return ma_malloc_once(size, line, file, exit_on_failure, kind);
   if (ma_in_foreign_region(block)) {
     uint32_t old = ma_msize(block);
-    void *fresh = ma_malloc_once(size, line, file, exit_on_failure);
+    void *fresh = ma_malloc_once(size, line, file, exit_on_failure, kind);
     if (!fresh)
       return nullptr;
     // The copy stays within the new block even when the owner recorded more.
@@ -284,14 +337,30 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
   if (size > MA_MAX_REQUEST) // rounding would leave 32 bits
     return ma_too_large(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
-  if (r <= capacity)
+  if (r <= capacity) {
+    if (kind != MA_KIND_NONE && ma_cfg.debug != 0)
+      ma_resize_in_place(block, size);
     return block;
-  void *fresh = ma_malloc_once(r, line, file, exit_on_failure);
+  }
+  // A program's block records the size it asked for; MA_realloc's, the
+  // rounded size.
+  void *fresh = ma_malloc_once(kind != MA_KIND_NONE ? size : r, line, file,
+                               exit_on_failure, kind);
   if (!fresh)
     return nullptr;
   memcpy(fresh, block, capacity);
   ma_free_once(block, 1, "realloc");
   return fresh;
+}
+
+size_t ma_usable_size(void *block) {
+  if (ma_cfg.debug != 0 && !ma_in_foreign_region(block)) {
+    auto *h = (ma_block_header *)block - 1;
+    if (ma_header_intact(h) && h->link < ma_bucket_count &&
+        ma_kind_of(h) != MA_KIND_NONE)
+      return h->requested;
+  }
+  return ma_msize(block);
 }
 
 uint32_t ma_msize(void *block) {

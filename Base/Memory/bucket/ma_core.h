@@ -76,7 +76,7 @@ struct ma_block_header {
   ma_word list_next;
   const char *file; // caller's string, stored by pointer
   intptr_t line;
-  ma_word flags; // bit 0: tagged
+  ma_word flags; // bit 0: tagged; bits 1-3: the kind (ma_block_kind)
   ma_word requested;
   ma_word magic;
   ma_word user; // the payload address
@@ -92,8 +92,37 @@ static_assert(sizeof(ma_block_header) + sizeof(ma_block_trailer) ==
               MA_DEBUG_WORDS * sizeof(ma_word));
 
 constexpr ma_word MA_TAGGED = 1;
+
+// How a block served to an unmodified program was asked for, kept in bits
+// 1-3 of `flags` (cleared, like the rest of the word, at each allocation).
+// A block made by an MA_ entry point called directly, or while the hook
+// library serves only the C heap (an application that engages the allocator
+// itself), has no kind: it is released by any routine, its slack is not
+// guarded, and every figure is the described one.
+enum ma_block_kind : ma_word {
+  MA_KIND_NONE = 0,
+  MA_KIND_MALLOC = 1, // the C heap: malloc, calloc, realloc, the aligned forms
+  MA_KIND_NEW = 2,    // operator new, every form
+  MA_KIND_ARRAY = 3,  // operator new[], every form
+};
+constexpr unsigned MA_KIND_SHIFT = 1;
+constexpr ma_word MA_KIND_MASK = (ma_word)7 << MA_KIND_SHIFT;
 constexpr size_t MA_PLAIN_HEADER = sizeof(ma_plain_header);
 constexpr size_t MA_DEBUG_HEADER = sizeof(ma_block_header);
+
+inline ma_block_kind ma_kind_of(const ma_block_header *h) {
+  return (ma_block_kind)((h->flags & MA_KIND_MASK) >> MA_KIND_SHIFT);
+}
+
+// The slack of a block with a kind (the bytes between the size the program
+// asked for and the bucket's end) holds MA_SLACK_FILL from its allocation
+// on, so a write of one byte past the request is seen at the release and by
+// every walk. Bytes are filled by their offset in the payload, in 32-bit
+// units like the other fills. Large buckets guard the first MA_SLACK_GUARD
+// bytes past the request only: the trailer still guards the end, and the
+// cost stays below the program's own for the block.
+constexpr uint32_t MA_SLACK_FILL = 0xE7B3D1A9;
+constexpr uint32_t MA_SLACK_GUARD = 65536;
 
 // Bytes a block occupies in its gulp or region, kept for life.
 inline size_t ma_footprint(uint32_t size, bool debug) {
@@ -131,6 +160,9 @@ struct ma_heap_state {
   ma_relaxed<void **> foreign_regions;
   ma_relaxed<uint32_t> foreign_region_size;
   int check_counter; // periodic-check opportunities since the last walk
+  // The hook library took the C++ operators too: the process is an
+  // unmodified program (tarn-run's), whose blocks record their kind.
+  ma_relaxed<bool> program_kinds;
 };
 extern ma_heap_state ma_heap;
 extern ma_relaxed<bool> ma_engaged;

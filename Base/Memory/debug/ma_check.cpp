@@ -5,12 +5,6 @@
 #include <cstdlib>
 
 namespace {
-bool ma_bad(bool lock_held, const char *message) {
-  ma_unlocked_messages unlocked(lock_held);
-  ma_print("%s", message);
-  return false;
-}
-
 // A walk that found nothing: the trace file (when tracing) and the messages.
 void ma_check_ok(const char *file, int line) {
   if (FILE *f = ma_cfg.trace_file; f && ma_cfg.trace != 0) {
@@ -21,12 +15,51 @@ void ma_check_ok(const char *file, int line) {
 }
 } // namespace
 
+uint32_t ma_slack_damage(const ma_block_header *h, uint32_t size) {
+  uint32_t from = (uint32_t)h->requested, to = ma_slack_end(h, size);
+  uint8_t pattern[4];
+  memcpy(pattern, &MA_SLACK_FILL, 4);
+  const uint32_t pair[2] = {MA_SLACK_FILL, MA_SLACK_FILL};
+  auto *p = (const uint8_t *)(h + 1);
+  for (; from < to && (from & 7); ++from)
+    if (p[from] != pattern[from & 3])
+      return from;
+  for (; to - from >= 8 && memcmp(p + from, pair, 8) == 0; from += 8)
+    ;
+  for (; from < to; ++from)
+    if (p[from] != pattern[from & 3])
+      return from;
+  return UINT32_MAX;
+}
+
+void ma_print_damage(ma_block_header *h, uint32_t size, const char *damage,
+                     bool lock_held) {
+  ma_unlocked_messages unlocked(lock_held);
+  ma_print("%s", damage);
+  if (damage == MA_SLACK_DAMAGE)
+    ma_print("base 0x%08lx: offset=%d requested=%d\n", (unsigned long)(h + 1),
+             (int)ma_slack_damage(h, size), (int)h->requested);
+}
+
+const char *ma_kind_allocator(ma_block_kind kind) {
+  return kind == MA_KIND_ARRAY ? "new[]"
+         : kind == MA_KIND_NEW ? "new"
+                               : "malloc";
+}
+const char *ma_kind_releaser(ma_block_kind kind) {
+  return kind == MA_KIND_ARRAY ? "delete[]"
+         : kind == MA_KIND_NEW ? "delete"
+                               : "free";
+}
+
 bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held) {
   if (ma_cfg.debug == 0)
     return true;
   ma_block_header *h = ma_header_of_node(node);
-  if (const char *damage = ma_block_damage(h, size, is_free))
-    return ma_bad(lock_held, damage);
+  if (const char *damage = ma_block_damage(h, size, is_free)) {
+    ma_print_damage(h, size, damage, lock_held);
+    return false;
+  }
   if (!is_free || !ma_cfg.stomp || h->line == 0)
     return true;
 

@@ -54,6 +54,19 @@ void ma_tag_block(const void *p);
 inline bool ma_header_intact(ma_block_header *h) {
   return h->magic == MA_HEADER_MAGIC && h->user == (ma_word)(h + 1);
 }
+// The end of the guarded slack of a block with a kind (see MA_SLACK_GUARD).
+inline uint32_t ma_slack_end(const ma_block_header *h, uint32_t size) {
+  uint32_t from = (uint32_t)h->requested;
+  if (from >= size)
+    return from;
+  return size - from > MA_SLACK_GUARD ? from + MA_SLACK_GUARD : size;
+}
+// The offset in the payload of the first slack byte that lost its fill, or
+// UINT32_MAX when the slack is intact.
+uint32_t ma_slack_damage(const ma_block_header *h, uint32_t size);
+
+inline constexpr const char MA_SLACK_DAMAGE[] = "Slack damage\n";
+
 inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
                                    bool is_free) {
   if (!ma_header_intact(h))
@@ -63,8 +76,22 @@ inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
     return "Trailer damage\n";
   if (h->state != (is_free ? MA_STATE_FREED : MA_STATE_ALLOCATED))
     return "Bad magic number\n";
+  // A live block of an unmodified program: not one byte past its request.
+  if (!is_free && (h->flags & MA_KIND_MASK) &&
+      ma_slack_damage(h, size) != UINT32_MAX)
+    return MA_SLACK_DAMAGE;
   return nullptr;
 }
+
+// Prints what ma_block_damage found (dropping ma_lock around it when
+// lock_held); slack damage also names the first byte written past the
+// request, in the words of the reuse report.
+void ma_print_damage(ma_block_header *h, uint32_t size, const char *damage,
+                     bool lock_held);
+
+// The names of the kinds in the message about a mismatched release.
+const char *ma_kind_allocator(ma_block_kind kind);
+const char *ma_kind_releaser(ma_block_kind kind);
 
 // Calls fn(header) for every live debug block, bucket by bucket from the
 // head of each alloc_list, until fn returns true; returns that header, or
