@@ -1,0 +1,164 @@
+// Under tarn-run, a program's write of one byte past what it asked for (in
+// the bucket's slack or past the bucket) and a release by the wrong family
+// (new[] by delete or free, new by delete[] or free, malloc by delete) are
+// reported with the block's sites and stop the run with status 1; the
+// correct pairings, in-place growth and the usable size print nothing.
+#include "ma_test.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// Until the hook routines stop reporting them, the C library's own releases
+// of null pointers (and the level-2 walks' success lines) are left out, and
+// so is the statistics table that level 2 prints at exit.
+std::string without_chatter(const std::string &text) {
+  std::string kept;
+  for (const std::string &line : ma_lines(text)) {
+    if (line.rfind("Bucket Allocs ", 0) == 0)
+      break;
+    if (line.rfind("Free of NULL in ", 0) != 0 &&
+        line.rfind("MA_CHECK OK in ", 0) != 0)
+      kept += line + "\n";
+  }
+  return kept;
+}
+
+// The expected messages, with "%P" for an address, "%N" for the operation
+// count and "@" for a site ("FILE line N").
+std::regex pattern_of(const std::string &expected) {
+  std::string re;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    char ch = expected[i];
+    if (expected.compare(i, 2, "%P") == 0) {
+      re += "0x[0-9a-f]{8,16}";
+      ++i;
+    } else if (expected.compare(i, 2, "%N") == 0) {
+      re += "[0-9]+";
+      ++i;
+    } else if (ch == '@') {
+      re += "\\S+ line [0-9]+";
+    } else {
+      if (strchr("\\^$.|?*+()[]{}", ch))
+        re += '\\';
+      re += ch;
+    }
+  }
+  return std::regex(re);
+}
+
+struct Case {
+  const char *program; // "c" or "cpp"
+  const char *name;
+  std::vector<std::string> options; // tarn-run's
+  int status;
+  const char *out;      // the program's standard output
+  const char *messages; // the library's, on standard error
+};
+
+// A fatal stop at a release, then the end-of-run walk naming the block again.
+#define SLACK(offset, requested)                                               \
+  "Slack damage\nbase %P: offset=" offset " requested=" requested "\n"
+#define STOPPED "Memory allocated from @\nTotal memory operations %N\n"
+#define MISMATCH(made, released)                                               \
+  "Freeing " made " memory with " released " in @\n" STOPPED
+
+const std::vector<std::string> level1 = {"--debug", "1"};
+const std::vector<std::string> stomp = {"--debug", "1", "--stomp"};
+const std::vector<std::string> walks = {"--debug",       "2", "--check-alloc",
+                                        "2",             "--scatter",
+                                        "1"};
+
+const Case cases[] = {
+    // One byte past the request, inside the slack: at the release, then by
+    // the end-of-run walk.
+    {"c", "one-past-request", level1, 1, "",
+     SLACK("100", "100") STOPPED SLACK("100", "100") "Error at record: %P\n"},
+    {"c", "one-past-request", stomp, 1, "",
+     SLACK("100", "100") STOPPED SLACK("100", "100") "Error at record: %P\n"},
+    {"c", "last-slack-byte", level1, 1, "",
+     SLACK("127", "100") STOPPED SLACK("127", "100") "Error at record: %P\n"},
+    // A live block: the end-of-run walk reports and the run goes on; a
+    // walk of the check modes stops it.
+    {"c", "live-at-exit", level1, 0, "",
+     SLACK("103", "100") "Error at record: %P\n"},
+    {"c", "live-at-exit", walks, 1, "",
+     SLACK("103", "100") STOPPED SLACK("103", "100") "Error at record: %P\n"},
+    // At the exact bucket size the trailer takes the write.
+    {"c", "past-bucket", level1, 1, "",
+     "Trailer damage\n" STOPPED "Trailer damage\nError at record: %P\n"},
+    // calloc, a moved realloc and an in-place shrink guard what was asked.
+    {"c", "calloc", level1, 1, "",
+     SLACK("100", "100") STOPPED SLACK("100", "100") "Error at record: %P\n"},
+    {"c", "realloc-moved", level1, 1, "",
+     SLACK("200", "200") STOPPED SLACK("200", "200") "Error at record: %P\n"},
+    {"c", "realloc-shrunk", level1, 1, "in place\n",
+     SLACK("20", "20") STOPPED SLACK("20", "20") "Error at record: %P\n"},
+    {"cpp", "new-one-past", level1, 1, "",
+     SLACK("100", "100") STOPPED SLACK("100", "100") "Error at record: %P\n"},
+    // Releases by the wrong family.
+    {"cpp", "new[]-delete", level1, 1, "", MISMATCH("new[]", "delete")},
+    {"cpp", "new[]-free", level1, 1, "", MISMATCH("new[]", "free")},
+    {"cpp", "new-delete[]", level1, 1, "", MISMATCH("new", "delete[]")},
+    {"cpp", "new-free", level1, 1, "", MISMATCH("new", "free")},
+    {"cpp", "malloc-delete", level1, 1, "", MISMATCH("malloc", "delete")},
+    {"cpp", "new[]-delete", walks, 1, "", MISMATCH("new[]", "delete")},
+    // Clean controls: nothing of the library's, in every mode.
+    {"c", "clean", level1, 0, "grown in place\nusable 100\n", ""},
+    {"c", "clean", stomp, 0, "grown in place\nusable 100\n", ""},
+    {"c", "clean", walks, 0, "grown in place\nusable 100\n", ""},
+    {"c", "clean", {}, 0, "grown in place\nusable 128\n", ""},
+    {"cpp", "clean", level1, 0, "aligned\n", ""},
+    {"cpp", "clean", stomp, 0, "aligned\n", ""},
+    {"cpp", "clean", walks, 0, "aligned\n", ""},
+    {"cpp", "clean", {}, 0, "aligned\n", ""},
+    // Plain mode sees none of it, as before.
+    {"c", "one-past-request", {}, 0, "", ""},
+    {"cpp", "new[]-delete", {}, 0, "", ""},
+};
+
+bool ma_runs_here() {
+  struct stat st;
+  return stat(ma_tool("tarn-run").c_str(), &st) == 0;
+}
+
+class ProgramFaults : public testing::TestWithParam<size_t> {};
+
+TEST_P(ProgramFaults, ReportedExactlyOrNotAtAll) {
+  ASSERT_TRUE(ma_runs_here()) << "tarn-run not built";
+  const Case &c = cases[GetParam()];
+  std::vector<std::string> argv = {ma_tool("tarn-run")};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.push_back("--");
+  argv.push_back(std::string(c.program) == "c" ? FAULTS_C : FAULTS_CPP);
+  argv.push_back(c.name);
+  auto r = ma_run_program(argv);
+  std::string messages = without_chatter(r.err);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_TRUE(std::regex_match(messages, pattern_of(c.messages)))
+      << "expected:\n"
+      << c.messages << "got:\n"
+      << messages;
+}
+
+std::string case_name(const testing::TestParamInfo<size_t> &info) {
+  const Case &c = cases[info.param];
+  std::string name = std::string(c.program) + "_" + c.name + "_" +
+                     std::to_string(info.param);
+  for (char &ch : name)
+    if (!isalnum((unsigned char)ch))
+      ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramFaults,
+                         testing::Range<size_t>(0, std::size(cases)),
+                         case_name);
+
+} // namespace
