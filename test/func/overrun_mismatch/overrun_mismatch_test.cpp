@@ -60,46 +60,42 @@ struct Case {
   const char *messages; // the library's, on standard error
 };
 
-// A fatal stop at a release, then the end-of-run walk naming the block again.
+// A walk's or a release's report of a slack written into; a fatal stop's
+// last two lines.
 #define SLACK(offset, requested)                                               \
   "Slack damage\nbase %P: offset=" offset " requested=" requested "\n"
 #define STOPPED "Memory allocated from @\nTotal memory operations %N\n"
+// The release stops the run; the end-of-run walk names the block again.
+#define SLACK_STOP(offset, requested)                                          \
+  SLACK(offset, requested)                                                     \
+  STOPPED SLACK(offset, requested) "Error at record: %P\n"
 #define MISMATCH(made, released)                                               \
   "Freeing " made " memory with " released " in @\n" STOPPED
 
 const std::vector<std::string> level1 = {"--debug", "1"};
 const std::vector<std::string> stomp = {"--debug", "1", "--stomp"};
-const std::vector<std::string> walks = {"--debug",       "2", "--check-alloc",
-                                        "2",             "--scatter",
-                                        "1"};
+const std::vector<std::string> walks = {"--debug", "2",         "--check-alloc",
+                                        "2",       "--scatter", "1"};
 
 const Case cases[] = {
     // One byte past the request, inside the slack: at the release, then by
     // the end-of-run walk.
-    {"c", "one-past-request", level1, 1, "",
-     SLACK("100", "100") STOPPED SLACK("100", "100") "Error at record: %P\n"},
-    {"c", "one-past-request", stomp, 1, "",
-     SLACK("100", "100") STOPPED SLACK("100", "100") "Error at record: %P\n"},
-    {"c", "last-slack-byte", level1, 1, "",
-     SLACK("127", "100") STOPPED SLACK("127", "100") "Error at record: %P\n"},
+    {"c", "one-past-request", level1, 1, "", SLACK_STOP("100", "100")},
+    {"c", "one-past-request", stomp, 1, "", SLACK_STOP("100", "100")},
+    {"c", "last-slack-byte", level1, 1, "", SLACK_STOP("127", "100")},
     // A live block: the end-of-run walk reports and the run goes on; a
     // walk of the check modes stops it.
     {"c", "live-at-exit", level1, 0, "",
      SLACK("103", "100") "Error at record: %P\n"},
-    {"c", "live-at-exit", walks, 1, "",
-     SLACK("103", "100") STOPPED SLACK("103", "100") "Error at record: %P\n"},
+    {"c", "live-at-exit", walks, 1, "", SLACK_STOP("103", "100")},
     // At the exact bucket size the trailer takes the write.
     {"c", "past-bucket", level1, 1, "",
      "Trailer damage\n" STOPPED "Trailer damage\nError at record: %P\n"},
     // calloc, a moved realloc and an in-place shrink guard what was asked.
-    {"c", "calloc", level1, 1, "",
-     SLACK("100", "100") STOPPED SLACK("100", "100") "Error at record: %P\n"},
-    {"c", "realloc-moved", level1, 1, "",
-     SLACK("200", "200") STOPPED SLACK("200", "200") "Error at record: %P\n"},
-    {"c", "realloc-shrunk", level1, 1, "in place\n",
-     SLACK("20", "20") STOPPED SLACK("20", "20") "Error at record: %P\n"},
-    {"cpp", "new-one-past", level1, 1, "",
-     SLACK("100", "100") STOPPED SLACK("100", "100") "Error at record: %P\n"},
+    {"c", "calloc", level1, 1, "", SLACK_STOP("100", "100")},
+    {"c", "realloc-moved", level1, 1, "", SLACK_STOP("200", "200")},
+    {"c", "realloc-shrunk", level1, 1, "in place\n", SLACK_STOP("20", "20")},
+    {"cpp", "new-one-past", level1, 1, "", SLACK_STOP("100", "100")},
     // Releases by the wrong family.
     {"cpp", "new[]-delete", level1, 1, "", MISMATCH("new[]", "delete")},
     {"cpp", "new[]-free", level1, 1, "", MISMATCH("new[]", "free")},
@@ -149,8 +145,8 @@ TEST_P(ProgramFaults, ReportedExactlyOrNotAtAll) {
 
 std::string case_name(const testing::TestParamInfo<size_t> &info) {
   const Case &c = cases[info.param];
-  std::string name = std::string(c.program) + "_" + c.name + "_" +
-                     std::to_string(info.param);
+  std::string name =
+      std::string(c.program) + "_" + c.name + "_" + std::to_string(info.param);
   for (char &ch : name)
     if (!isalnum((unsigned char)ch))
       ch = '_';
