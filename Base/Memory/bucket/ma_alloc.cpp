@@ -30,18 +30,24 @@ void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
     memcpy(p + i, &pattern, 4);
 }
 
-// The slack of a block with a kind gets MA_SLACK_FILL byte by byte, each by
-// its offset in the payload (ma_check.cpp reads it the same way).
+// The guarded slack of a block with a kind gets MA_SLACK_FILL, each byte by
+// its offset in the payload (ma_check.cpp reads it the same way): word by
+// word from the one that holds the first slack byte, keeping the program's
+// bytes below it; bytes only where the bucket ends off a word.
 void ma_slack_fill(ma_block_header *h, uint32_t size) {
   uint32_t from = (uint32_t)h->requested, to = ma_slack_end(h, size);
-  uint8_t pattern[4];
-  memcpy(pattern, &MA_SLACK_FILL, 4);
+  const uint64_t word = ma_slack_word();
   auto *p = (uint8_t *)(h + 1);
-  for (; from < to && (from & 3); ++from)
-    p[from] = pattern[from & 3];
-  ma_fill32(p + from, to - from, MA_SLACK_FILL);
-  for (from += (to - from) & ~3u; from < to; ++from)
-    p[from] = pattern[from & 3];
+  if (uint32_t at = from & ~7u; at + 8 <= to) {
+    uint64_t w, keep = ~(~0ull << 8 * (from & 7));
+    memcpy(&w, p + at, 8);
+    w = (w & keep) | (word & ~keep);
+    for (; at + 8 <= to; at += 8, w = word)
+      memcpy(p + at, &w, 8);
+    from = at;
+  }
+  for (; from < to; ++from)
+    p[from] = (uint8_t)(word >> 8 * (from & 7));
 }
 
 } // namespace

@@ -118,11 +118,13 @@ inline ma_block_kind ma_kind_of(const ma_block_header *h) {
 // asked for and the bucket's end) holds MA_SLACK_FILL from its allocation
 // on, so a write of one byte past the request is seen at the release and by
 // every walk. Bytes are filled by their offset in the payload, in 32-bit
-// units like the other fills. Large buckets guard the first MA_SLACK_GUARD
-// bytes past the request only: the trailer still guards the end, and the
-// cost stays below the program's own for the block.
+// units like the other fills. The guard ends MA_SLACK_GUARD bytes past the
+// word that holds the request's end (16 to 23 bytes): an overrun runs on
+// from the end, the trailer still guards the bucket's end, and a whole slack
+// (455 bytes for a 569-byte block) filled and checked at every operation
+// cost more than the rest of the debug bookkeeping.
 constexpr uint32_t MA_SLACK_FILL = 0xE7B3D1A9;
-constexpr uint32_t MA_SLACK_GUARD = 65536;
+constexpr uint32_t MA_SLACK_GUARD = 16;
 
 // Bytes a block occupies in its gulp or region, kept for life.
 inline size_t ma_footprint(uint32_t size, bool debug) {

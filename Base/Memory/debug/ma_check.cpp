@@ -17,17 +17,21 @@ void ma_check_ok(const char *file, int line) {
 
 uint32_t ma_slack_damage(const ma_block_header *h, uint32_t size) {
   uint32_t from = (uint32_t)h->requested, to = ma_slack_end(h, size);
-  uint8_t pattern[4];
-  memcpy(pattern, &MA_SLACK_FILL, 4);
-  const uint32_t pair[2] = {MA_SLACK_FILL, MA_SLACK_FILL};
+  const uint64_t word = ma_slack_word();
   auto *p = (const uint8_t *)(h + 1);
-  for (; from < to && (from & 7); ++from)
-    if (p[from] != pattern[from & 3])
-      return from;
-  for (; to - from >= 8 && memcmp(p + from, pair, 8) == 0; from += 8)
-    ;
+  // Word by word from the one that holds the first slack byte, whose lower
+  // bytes are the program's; bytes only where the bucket ends off a word.
+  if (uint32_t at = from & ~7u; at + 8 <= to) {
+    uint64_t mask = ~0ull << 8 * (from & 7);
+    for (uint64_t w; at + 8 <= to; at += 8, mask = ~0ull) {
+      memcpy(&w, p + at, 8);
+      if (uint64_t diff = (w ^ word) & mask)
+        return at + (uint32_t)__builtin_ctzll(diff) / 8;
+    }
+    from = at;
+  }
   for (; from < to; ++from)
-    if (p[from] != pattern[from & 3])
+    if (p[from] != (uint8_t)(word >> 8 * (from & 7)))
       return from;
   return UINT32_MAX;
 }

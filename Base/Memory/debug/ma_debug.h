@@ -59,7 +59,15 @@ inline uint32_t ma_slack_end(const ma_block_header *h, uint32_t size) {
   uint32_t from = (uint32_t)h->requested;
   if (from >= size)
     return from;
-  return size - from > MA_SLACK_GUARD ? from + MA_SLACK_GUARD : size;
+  // Ends at a word boundary, so that the fill and the check end in words.
+  uint32_t window = ((from + 7) & ~7u) + MA_SLACK_GUARD - from;
+  return size - from > window ? from + window : size;
+}
+// The fill as a 64-bit word at an offset that is a multiple of 8; byte k of
+// it is the byte at offset k (the layouts are little-endian).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+constexpr uint64_t ma_slack_word() {
+  return (uint64_t)MA_SLACK_FILL << 32 | MA_SLACK_FILL;
 }
 // The offset in the payload of the first slack byte that lost its fill, or
 // UINT32_MAX when the slack is intact.
@@ -77,7 +85,7 @@ inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
   if (h->state != (is_free ? MA_STATE_FREED : MA_STATE_ALLOCATED))
     return "Bad magic number\n";
   // A live block of an unmodified program: not one byte past its request.
-  if (!is_free && (h->flags & MA_KIND_MASK) &&
+  if (!is_free && (h->flags & MA_KIND_MASK) && h->requested < size &&
       ma_slack_damage(h, size) != UINT32_MAX)
     return MA_SLACK_DAMAGE;
   return nullptr;

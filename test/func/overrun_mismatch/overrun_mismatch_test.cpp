@@ -82,7 +82,9 @@ const Case cases[] = {
     // the end-of-run walk.
     {"c", "one-past-request", level1, 1, "", SLACK_STOP("100", "100")},
     {"c", "one-past-request", stomp, 1, "", SLACK_STOP("100", "100")},
-    {"c", "last-slack-byte", level1, 1, "", SLACK_STOP("127", "100")},
+    {"c", "last-guarded-byte", level1, 1, "", SLACK_STOP("119", "100")},
+    // A stray write past the guard and short of the trailer goes unseen.
+    {"c", "past-the-guard", level1, 0, "", ""},
     // A live block: the end-of-run walk reports and the run goes on; a
     // walk of the check modes stops it.
     {"c", "live-at-exit", level1, 0, "",

@@ -20,9 +20,13 @@ int main(int argc, char **argv) {
     memset(p, 'a', 100);
     p[100] = 0;
     free(keep(p));
-  } else if (strcmp(c, "last-slack-byte") == 0) {
+  } else if (strcmp(c, "last-guarded-byte") == 0) { /* 100..119 guarded */
     char *p = block(100);
-    p[127] = 0x55;
+    p[119] = 0x55;
+    free(keep(p));
+  } else if (strcmp(c, "past-the-guard") == 0) { /* neither guard nor trailer */
+    char *p = block(100);
+    p[120] = 0x55;
     free(keep(p));
   } else if (strcmp(c, "live-at-exit") == 0) { /* found by the walks */
     char *p = block(100);
