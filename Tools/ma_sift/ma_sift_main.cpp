@@ -1,7 +1,8 @@
-// ma_sift [--json] [TRACE] | --html OUT.html [TRACE] | --help
+// ma_sift [--json] [TRACE] | --html OUT.html [TRACE] | --help | --version
 // The library runs it as "ma_sift <file": no arguments, alloc lines on
 // standard input, the text report on standard output.
 #include "ma_sift.h"
+#include "tarn_version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +16,7 @@ namespace {
 
 const char ma_usage[] = "usage: ma_sift [--json] [TRACE]\n"
                         "       ma_sift --html OUT.html [TRACE]\n"
-                        "       ma_sift --help\n";
+                        "       ma_sift --help | --version\n";
 
 const char ma_help[] =
     "Tallies the blocks of a heap trace by allocation site.\n"
@@ -36,6 +37,7 @@ const char ma_help[] =
     "                  marks, buckets and top sites at the peak and at the\n"
     "                  end, and the leaks by site\n"
     "  --help          this text\n"
+    "  --version       the version of libTarn it comes with\n"
     "\n"
     "Exit status: 0 done, 1 the output could not be written, 2 bad usage or\n"
     "an input or output file that cannot be opened.\n";
@@ -75,6 +77,9 @@ int main(int argc, char **argv) {
       fputs(ma_usage, stdout);
       fputs("\n", stdout);
       fputs(ma_help, stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    } else if (options && std::strcmp(a, "--version") == 0) {
+      fputs("ma_sift (libTarn) " TARN_VERSION "\n", stdout);
       return fflush(stdout) == 0 ? 0 : 1;
     } else if (options && std::strcmp(a, "--json") == 0) {
       json = true;

@@ -2,9 +2,12 @@
 //
 // Runs an unmodified program with the bucket allocator engaged: it preloads
 // the hook library, the bucket build of libTarn and the glue library (all
-// found relative to this program: ../lib/), sets the library's environment
+// found relative to this program, so a prefix can be moved), sets the
+// library's environment
 // variables from the options and execs the program, so the program's exit
 // status is its own.
+#include "tarn_version.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,6 +48,7 @@ const char ma_usage[] =
     "  --output FILE      write the library's messages to FILE instead of\n"
     "                     standard error\n"
     "  --help             show this text\n"
+    "  --version          show the version\n"
     "\n"
     "An option that needs the debugging layer turns it on at level 1 unless\n"
     "--debug or MA_DEBUG sets a level. The program's child processes run\n"
@@ -89,8 +93,8 @@ std::string ma_own_folder() {
   return self.substr(0, self.rfind('/'));
 }
 
-std::string ma_library(const std::string &bin, const char *rel) {
-  std::string path = bin + "/../lib/" + rel;
+std::string ma_library(const std::string &lib, const std::string &rel) {
+  std::string path = lib + rel;
   char real[PATH_MAX];
   if (!realpath(path.c_str(), real) || access(real, R_OK) != 0)
     ma_fail(127, "cannot find " + path + ": " + strerror(errno));
@@ -181,6 +185,10 @@ int ma_parse(int argc, char **argv, ma_options &o) {
       flag();
       fputs(ma_usage, stdout);
       exit(0);
+    } else if (name == "--version") {
+      flag();
+      fputs("tarn-run (libTarn) " TARN_VERSION "\n", stdout);
+      exit(0);
     } else if (name == "--trap") {
       need();
       size_t colon = value.rfind(':');
@@ -230,9 +238,17 @@ int main(int argc, char **argv) {
     ma_fail(2, "no program given");
 
   std::string bin = ma_own_folder();
-  std::string preload = ma_library(bin, "libkyMSVCRTMem.so") + ":" +
-                        ma_library(bin, "bucket/libTarn.so") + ":" +
-                        ma_library(bin, "libtarn_glue.so");
+  // Installed, the bucket build has a folder below libdir; in the build
+  // tree it lies in lib/bucket/.
+  std::string lib = bin + "/" TARN_LIBDIR_FROM_BINDIR "/";
+  std::string bucket = "tarn/bucket/libTarn.so." TARN_SOVERSION;
+  if (access((lib + bucket).c_str(), F_OK) != 0) {
+    lib = bin + "/../lib/";
+    bucket = "bucket/libTarn.so." TARN_SOVERSION;
+  }
+  std::string preload = ma_library(lib, "libkyMSVCRTMem.so") + ":" +
+                        ma_library(lib, bucket) + ":" +
+                        ma_library(lib, "libtarn_glue.so");
 
   if (!o.output.empty()) {
     // Made empty now; the glue appends, as do the program's own forks.

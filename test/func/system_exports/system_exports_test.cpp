@@ -61,7 +61,9 @@ TEST(SystemExports, DynamicSymbolsAreExactlyTheVersionScript) {
 TEST(SystemExports, LinksTheBaseLibraryAtLoadTime) {
   auto r = ma_run_program({"readelf", "-d", system_library()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Shared library: [libOrvane.so]"), std::string::npos);
+  EXPECT_NE(r.out.find("Shared library: [libOrvane.so." TARN_SOVERSION "]"),
+            std::string::npos)
+      << r.out;
   // And this program, linked against it, gets working mapped blocks.
   void *p = Ma_allocMmapMemory(1000, 0, 1);
   ASSERT_NE(p, nullptr);
