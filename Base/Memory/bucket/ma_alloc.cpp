@@ -34,10 +34,10 @@ void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
 // its offset in the payload (ma_check.cpp reads it the same way): word by
 // word from the one that holds the first slack byte, keeping the program's
 // bytes below it; bytes only where the bucket ends off a word.
-void ma_slack_fill(ma_block_header *h, uint32_t size) {
-  uint32_t from = (uint32_t)h->requested, to = ma_slack_end(h, size);
+void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
+  uint32_t from = requested, to = ma_slack_end(from, size);
   const uint64_t word = ma_slack_word();
-  auto *p = (uint8_t *)(h + 1);
+  auto *p = (uint8_t *)payload;
   if (uint32_t at = from & ~7u; at + 8 <= to) {
     uint64_t w, keep = ~(~0ull << 8 * (from & 7));
     memcpy(&w, p + at, 8);
@@ -151,7 +151,7 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   if (ma_cfg.stomp)
     ma_fill32(payload, bucket.size, MA_ALLOC_FILL);
   if (kind != MA_KIND_NONE)
-    ma_slack_fill(h, bucket.size);
+    ma_slack_fill(payload, requested, bucket.size);
   if (ma_cfg.debug == 2) {
     int mode = ma_cfg.chkalloc;
     if (mode == 2)
@@ -294,22 +294,22 @@ namespace {
 }
 
 // A program's block resized within its bucket: the slack is checked as a
-// release would check it, then follows the new size.
+// release would check it, then the guard follows the new size. Without the
+// lock (the block is the caller's): the new guard is written before the new
+// size is stored, and where it meets the old one it writes the same bytes,
+// so a walk of another thread always finds the guard of the size it reads.
 void ma_resize_in_place(void *block, uint32_t size) {
   auto *h = (ma_block_header *)block - 1;
-  ma_lock_take();
   uint32_t capacity = ma_buckets[h->link].size;
-  if (ma_header_intact(h) && h->state == MA_STATE_ALLOCATED &&
-      ma_kind_of(h) != MA_KIND_NONE) {
-    if (const char *damage = ma_block_damage(h, capacity, false)) {
-      ma_print_damage(h, capacity, damage, true);
-      ma_fatal_block(h, true);
-    }
-    // Shrunk, the bytes given up become slack; grown, the slack begins later.
-    h->requested = size;
-    ma_slack_fill(h, capacity);
+  if (!ma_header_intact(h) || h->state != MA_STATE_ALLOCATED ||
+      ma_kind_of(h) == MA_KIND_NONE)
+    return;
+  if (const char *damage = ma_block_damage(h, capacity, false)) {
+    ma_print_damage(h, capacity, damage, false);
+    ma_fatal_block(h, false);
   }
-  ma_lock_drop();
+  ma_slack_fill(block, size, capacity);
+  __atomic_store_n(&h->requested, (ma_word)size, __ATOMIC_RELEASE);
 }
 } // namespace
 

@@ -16,7 +16,7 @@ void ma_check_ok(const char *file, int line) {
 } // namespace
 
 uint32_t ma_slack_damage(const ma_block_header *h, uint32_t size) {
-  uint32_t from = (uint32_t)h->requested, to = ma_slack_end(h, size);
+  uint32_t from = (uint32_t)h->requested, to = ma_slack_end(from, size);
   const uint64_t word = ma_slack_word();
   auto *p = (const uint8_t *)(h + 1);
   // Word by word from the one that holds the first slack byte, whose lower

@@ -55,8 +55,7 @@ inline bool ma_header_intact(ma_block_header *h) {
   return h->magic == MA_HEADER_MAGIC && h->user == (ma_word)(h + 1);
 }
 // The end of the guarded slack of a block with a kind (see MA_SLACK_GUARD).
-inline uint32_t ma_slack_end(const ma_block_header *h, uint32_t size) {
-  uint32_t from = (uint32_t)h->requested;
+inline uint32_t ma_slack_end(uint32_t from, uint32_t size) {
   if (from >= size)
     return from;
   // Ends at a word boundary, so that the fill and the check end in words.
