@@ -293,19 +293,20 @@ namespace {
   ma_free(block, line, file);
 }
 
-// A program's block resized within its bucket: the slack is checked as a
-// release would check it, then the guard follows the new size. Without the
-// lock (the block is the caller's): the new guard is written before the new
-// size is stored, and where it meets the old one it writes the same bytes,
-// so a walk of another thread always finds the guard of the size it reads.
+// A program's block resized within its bucket: the guard is checked before
+// a growth could take its bytes in (the trailer, far off and cold, is left
+// to the release), then follows the new size. Without the lock (the block
+// is the caller's): the new guard is written before the new size is stored,
+// and where it meets the old one it writes the same bytes, so a walk of
+// another thread always finds the guard of the size it reads.
 void ma_resize_in_place(void *block, uint32_t size) {
   auto *h = (ma_block_header *)block - 1;
   uint32_t capacity = ma_buckets[h->link].size;
   if (!ma_header_intact(h) || h->state != MA_STATE_ALLOCATED ||
       ma_kind_of(h) == MA_KIND_NONE)
     return;
-  if (const char *damage = ma_block_damage(h, capacity, false)) {
-    ma_print_damage(h, capacity, damage, false);
+  if (h->requested < capacity && ma_slack_damage(h, capacity) != UINT32_MAX) {
+    ma_print_damage(h, capacity, MA_SLACK_DAMAGE, false);
     ma_fatal_block(h, false);
   }
   ma_slack_fill(block, size, capacity);

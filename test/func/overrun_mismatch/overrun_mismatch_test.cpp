@@ -97,6 +97,8 @@ const Case cases[] = {
     {"c", "calloc", level1, 1, "", SLACK_STOP("100", "100")},
     {"c", "realloc-moved", level1, 1, "", SLACK_STOP("200", "200")},
     {"c", "realloc-shrunk", level1, 1, "in place\n", SLACK_STOP("20", "20")},
+    // A growth in place that would take the written byte in reports it.
+    {"c", "overrun-then-grown", level1, 1, "", SLACK_STOP("100", "100")},
     {"cpp", "new-one-past", level1, 1, "", SLACK_STOP("100", "100")},
     // Releases by the wrong family.
     {"cpp", "new[]-delete", level1, 1, "", MISMATCH("new[]", "delete")},

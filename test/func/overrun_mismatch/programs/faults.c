@@ -50,6 +50,10 @@ int main(int argc, char **argv) {
     printf(q == p ? "in place\n" : "moved\n");
     q[20] = 0;
     free(keep(q));
+  } else if (strcmp(c, "overrun-then-grown") == 0) { /* before it is hidden */
+    char *p = block(100);
+    p[100] = 0;
+    keep(realloc(keep(p), 120));
   } else if (strcmp(c, "clean") == 0) {
     /* Every byte asked for, and no more: malloc, calloc, growth and
      * shrinking in place, a move, the usable size, an exact bucket. */
