@@ -51,8 +51,11 @@ void ma_os_lock_wake(ma_os_lock *lock); // release with waiters
 // unlocked on behalf of a thread that no longer exists.
 void ma_os_lock_recreate(ma_os_lock *lock);
 // Registers fork handlers that keep `lock` consistent across fork(): prepare
-// takes the C library's stream-list lock, then `lock`; the parent releases
-// both; the child re-creates `lock`. Idempotent.
+// takes the C library's stream-list lock (when other threads exist), then
+// `lock`, with the forking thread's signals blocked until the parent's or
+// child's handler ends (a handler that forks waits for the locks to be
+// free); the parent releases both; the child re-creates `lock` and leaves
+// the list lock free. Idempotent.
 void ma_os_lock_protect_fork(ma_os_lock *lock);
 
 // Takes the lock, unless another thread holds it: then false, and nothing
@@ -104,8 +107,15 @@ inline void ma_os_lock_release(ma_os_lock *lock) {
     ma_os_lock_wake(lock);
 }
 
+// Takes the lock if it comes free within about `ms` milliseconds; else
+// false, and nothing has changed. For work that must not wait forever on a
+// thread that may never let go (the end of a run).
+bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms);
+
 // Gives the processor to another thread (a short wait for a one-off event).
 void ma_os_yield();
+// Sleeps for about `ms` milliseconds.
+void ma_os_sleep_ms(unsigned ms);
 
 // ---- modules ---------------------------------------------------------------
 // An entry of a module that is already loaded; the module is never loaded or

@@ -19,7 +19,9 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 // glibc's lock over its list of streams (held by fflush(NULL), taken by fork).
 extern "C" void _IO_list_lock(void);
 extern "C" void _IO_list_unlock(void);
+extern "C" void _IO_list_resetlock(void);
 
 namespace {
 
@@ -400,20 +403,56 @@ size_t ma_page_size() { return (size_t)getpagesize(); }
 // ---------------------------------------------------------------------------
 //
 // The bootstrap lock is held across fork() so that the child never inherits
-// it held or the free lists half changed. A thread inside fflush(NULL) holds
-// the stream-list lock and waits for a stream whose holder may be allocating,
-// so the list lock is taken first, as the C library does for its own
-// allocator; taking it in the other order deadlocks.
+// it held or the free lists half changed.
+//
+// Lock order, outermost first: the C library's stream-list lock, libTarn's
+// lock (its prepare handler, registered later, runs before this one), the
+// bootstrap lock. A thread inside fflush(NULL) holds the list lock and waits
+// for a stream whose holder may be allocating, so the list lock is taken
+// first, as the C library does for its own allocator; taking it in the other
+// order deadlocks. With a single thread nobody can hold it against us, and
+// the C library neither takes nor resets it in that fork: we leave it alone,
+// or the child would inherit it held.
+//
+// Signals are blocked from the prepare to the end of the parent's or the
+// child's handler: a handler that forks (allowed in a single-threaded
+// program) then runs once the lock is free again, never while this thread
+// holds it for the fork in progress.
+
+// What the fork in progress changed, for its parent and child handlers;
+// written and read with the bootstrap lock held.
+struct ma_fork_state {
+  sigset_t mask;  // the forking thread's signal mask before the prepare
+  bool list_held; // the prepare took the stream-list lock
+};
+constinit ma_fork_state ma_fork{};
+
 void ma_fork_prepare() {
-  _IO_list_lock();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool list = !__libc_single_threaded;
+  if (list)
+    _IO_list_lock();
   ma_boot_lock();
+  ma_fork = {old, list};
 }
 void ma_fork_parent() {
+  ma_fork_state f = ma_fork;
   ma_boot_unlock();
-  _IO_list_unlock();
+  if (f.list_held)
+    _IO_list_unlock();
+  pthread_sigmask(SIG_SETMASK, &f.mask, nullptr);
 }
-// The C library resets its list lock in the child itself.
-void ma_fork_child() { ma_boot_unlock(); }
+// The C library resets the list lock only after a fork with several
+// threads; ours is given up in every child.
+void ma_fork_child() {
+  ma_fork_state f = ma_fork;
+  ma_boot_unlock();
+  if (f.list_held)
+    _IO_list_resetlock();
+  pthread_sigmask(SIG_SETMASK, &f.mask, nullptr);
+}
 
 // The handlers are registered at load; allocation does not depend on this
 // having run, only fork() does, and no thread can fork before it.

@@ -21,12 +21,17 @@
 //   dropped it goes on with the table as it finds it. A block that an
 //   allocation has taken is off its free list and marked allocated before
 //   any gap, so no other thread can take it.
+//   Taken with a bounded wait (ma_lock_take_bounded), the walk skipped with
+//   one line when it does not come free: MA_exit's walk and
+//   MA_dump_alloc_list (the leak report's list), which run at exit while
+//   other threads may still be inside the allocator.
 //   Not taken: MA_msize, MA_set_output, kyMemSetCallbacks, the settings and
 //   their accessors (single words), and the walks that run at quiet points
-//   (MA_check, MA_exit, MA_dump_alloc_list, MA_tag_allocated, MA_stats,
-//   MA_leak_report).
-//   fork(): prepare takes the C library's stream-list lock, then ma_lock;
-//   the child re-creates ma_lock (ma_os_lock_protect_fork).
+//   (MA_check, MA_tag_allocated, MA_stats, MA_leak_report's own steps).
+//   fork(): prepare takes the C library's stream-list lock (with several
+//   threads), then ma_lock; the hook library's bootstrap lock comes after
+//   both; the forking thread's signals stay blocked until the fork's own
+//   handlers end. The child re-creates ma_lock (ma_os_lock_protect_fork).
 #ifndef MA_CORE_H
 #define MA_CORE_H
 
@@ -174,6 +179,15 @@ extern ma_os_lock ma_lock;
 
 inline void ma_lock_take() { ma_os_lock_acquire(&ma_lock); }
 inline void ma_lock_drop() { ma_os_lock_release(&ma_lock); }
+
+// For the walks that may run while the process ends: exit() does not stop
+// the other threads, one of which may be inside the allocator (or stay there:
+// a thread parked by a failed request, one stopped in its output). They wait
+// this long at most, then say so in one line and skip their work.
+constexpr unsigned MA_END_WAIT_MS = 2000;
+inline bool ma_lock_take_bounded() {
+  return ma_os_lock_acquire_within(&ma_lock, MA_END_WAIT_MS);
+}
 
 // Messages of a routine that holds ma_lock go out without it: dropped for
 // the scope when `lock_held`, taken again at its end.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 constexpr int MA_RESERVE_SLOTS = 39; // three blocks of each of buckets 0-12
@@ -106,6 +107,24 @@ void ma_make_reserve() {
           ma_malloc(ma_buckets[b].size, __LINE__, __FILE__, 1));
 }
 
+// The first thread to end the process on a failed request does; others that
+// failed at the same moment wait for that end instead of running exit()
+// alongside it (two exits at once run the exit handlers in both threads and
+// end when the first is done, cutting the reports short). The wait is
+// bounded, in case an exit handler waits for one of them.
+namespace {
+constinit std::atomic<bool> ma_ending{false};
+constexpr unsigned MA_ENDING_WAIT_MS = 30000;
+
+[[noreturn]] void ma_end_after_failure() {
+  if (!ma_ending.exchange(true))
+    exit(1);
+  for (unsigned waited = 0; waited < MA_ENDING_WAIT_MS; waited += 10)
+    ma_os_sleep_ms(10);
+  _Exit(1);
+}
+} // namespace
+
 void ma_release_reserve(int exit_on_failure) {
   if (!exit_on_failure || !ma_reserve[0].load())
     return;
@@ -118,5 +137,5 @@ void ma_release_reserve(int exit_on_failure) {
     else
       ma_free(block, __LINE__, __FILE__);
   }
-  exit(1);
+  ma_end_after_failure();
 }

@@ -156,8 +156,17 @@ extern "C" void malloc_check_action_function(void) {
 
 extern "C" void MA_exit(void) {
   if (ma_cfg.debug != 0) {
-    if (ma_word bad = ma_check_heap(true, true, false))
-      ma_print("Error at record: %p\n", (void *)bad);
+    // exit() may run while other threads allocate: the walk holds the lock
+    // (its messages too, so no thread changes a list under it).
+    if (ma_lock_take_bounded()) {
+      ma_word bad = ma_check_heap(true, true, false);
+      if (bad)
+        ma_print("Error at record: %p\n", (void *)bad);
+      ma_lock_drop();
+    } else {
+      ma_print("MA_exit: another thread is inside the allocator; the heap "
+               "check is skipped\n");
+    }
     if (ma_cfg.debug > 1)
       MA_stats();
     ma_cfg.debug = 2;

@@ -59,12 +59,20 @@ extern "C" void MA_dump_alloc_list(int list_all, FILE *stream) {
   FILE *out = stream ? stream : (FILE *)ma_cfg.trace_file;
   if (!out)
     return;
+  // Also run at exit (the leak report), when other threads may still
+  // allocate: the walk holds the lock, for a bounded wait.
+  if (!ma_lock_take_bounded()) {
+    ma_print("MA_dump_alloc_list: another thread is inside the allocator; "
+             "the list is not written\n");
+    return;
+  }
   ma_find_live([&](ma_block_header *h) {
     if (list_all != 0 || !(h->flags & MA_TAGGED))
       fprintf(out, MA_ALLOC_LINE, (unsigned long)(h + 1), (int)h->requested,
               (int)h->line, h->file);
     return false;
   });
+  ma_lock_drop();
 }
 
 extern "C" void MA_tag_allocated(void) {

@@ -10,6 +10,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,7 @@
 // glibc's lock over its list of streams (taken by fflush(NULL) and fork()).
 extern "C" void _IO_list_lock(void);
 extern "C" void _IO_list_unlock(void);
+extern "C" void _IO_list_resetlock(void);
 
 namespace {
 
@@ -138,23 +140,83 @@ void ma_os_lock_recreate(ma_os_lock *lock) {
 
 void ma_os_yield() { sched_yield(); }
 
+void ma_os_sleep_ms(unsigned ms) {
+  ma_os_errno_guard keep;
+  struct timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
+  ma_os_errno_guard keep;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    // A short spin first: holders keep the lock for microseconds.
+    for (int i = 0; i < 64; ++i) {
+      if (ma_os_lock_try_acquire(lock))
+        return true;
+      __builtin_ia32_pause();
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (long)(now.tv_sec - start.tv_sec) * 1000 +
+                 (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= (long)ms)
+      return false;
+    ma_os_sleep_ms(1);
+  }
+}
+
 namespace {
 constinit std::atomic<ma_os_lock *> ma_fork_lock{nullptr};
 constinit pthread_once_t ma_fork_once = PTHREAD_ONCE_INIT;
+// What the fork in progress changed, for its parent and child handlers;
+// written and read with the lock given to ma_os_lock_protect_fork held.
+struct ma_fork_state {
+  sigset_t mask;  // the forking thread's signal mask before the prepare
+  bool list_held; // the prepare took the stream-list lock
+};
+constinit ma_fork_state ma_fork{};
 
-// Order matters: a thread inside fflush(NULL) holds the stream-list lock and
-// may allocate, so the list lock is taken first, as the C library itself
-// does for its own allocator.
+// Lock order, outermost first: the C library's stream-list lock, then the
+// lock given to ma_os_lock_protect_fork (the hook library's prepare, which
+// runs after this one, takes its bootstrap lock last). A thread inside
+// fflush(NULL) holds the list lock and may wait for a stream whose holder is
+// allocating, so the list lock comes first, as the C library orders it for
+// its own allocator. With a single thread nobody can hold either lock
+// against us, and the C library neither takes nor resets the list lock in
+// that fork: we leave it alone, or the child would inherit it held.
+//
+// Signals are blocked from the prepare to the end of the parent's or the
+// child's handler: a handler that forks (allowed in a single-threaded
+// program) then runs once the locks are free again, never while this thread
+// holds them for the fork in progress.
 void ma_fork_prepare() {
-  _IO_list_lock();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool list = !ma_os_single_threaded();
+  if (list)
+    _IO_list_lock();
   ma_os_lock_acquire(ma_fork_lock.load());
+  ma_fork = {old, list};
 }
 void ma_fork_parent() {
+  ma_fork_state f = ma_fork;
   ma_os_lock_release(ma_fork_lock.load());
-  _IO_list_unlock();
+  if (f.list_held)
+    _IO_list_unlock();
+  pthread_sigmask(SIG_SETMASK, &f.mask, nullptr);
 }
-// The C library resets its stream-list lock in the child itself.
-void ma_fork_child() { ma_os_lock_recreate(ma_fork_lock.load()); }
+// The C library resets the list lock only after a fork with several
+// threads; ours is given up in every child.
+void ma_fork_child() {
+  ma_fork_state f = ma_fork;
+  ma_os_lock_recreate(ma_fork_lock.load());
+  if (f.list_held)
+    _IO_list_resetlock();
+  pthread_sigmask(SIG_SETMASK, &f.mask, nullptr);
+}
 void ma_fork_register() {
   pthread_atfork(ma_fork_prepare, ma_fork_parent, ma_fork_child);
 }

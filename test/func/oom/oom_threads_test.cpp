@@ -1,12 +1,13 @@
 // The emergency reserve when two threads fail at once: each reserve block is
 // released exactly once, and the thread that finds the reserve already taken
-// returns.
+// returns. The end-of-run walks beside a thread that keeps the lock.
 #include "ma_bucket_test.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +74,42 @@ TEST(ReserveRelease, TwoFailingThreadsReleaseEachBlockOnce) {
     msgs += "MA_trap called\n";
   EXPECT_EQ(r.msgs, msgs);
   EXPECT_EQ(r.out, "reserve released once\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// exit() does not stop the other threads: the end-of-run walks must not
+// wait forever for one that stays inside the allocator. Here a thread takes
+// ma_lock and never lets go; MA_exit and the leak report's list give up
+// after their bounded wait, each with its one line, and the process ends.
+TEST(EndOfRun, WalksGiveUpOnAThreadThatKeepsTheLock) {
+  auto r = ma_run_child(
+      [] {
+        MA_set_output(ma_test_output);
+        MA_var_debug_set(1);
+        ma_engage();
+        MA_init();
+        MA_CHILD_CHECK(MA_malloc(100, 1, "kept.c", 0) != nullptr);
+        static std::atomic<bool> held{false};
+        std::thread([] {
+          ma_lock_take();
+          held = true;
+          for (;;)
+            pause();
+        }).detach();
+        while (!held.load())
+          ma_os_yield();
+        MA_exit();
+        MA_dump_alloc_list(1, stdout);
+        printf("ended\n");
+      },
+      {}, 30);
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ended\n");
+  EXPECT_EQ(r.msgs, "MA_exit: another thread is inside the allocator; the "
+                    "heap check is skipped\n"
+                    "MA_dump_alloc_list: another thread is inside the "
+                    "allocator; the list is not written\n");
   EXPECT_EQ(r.err, "");
 }
 
