@@ -16,8 +16,18 @@
 #include <sys/single_threaded.h>
 
 // ---- committed memory (gulps and large blocks) ---------------------------
-// Read/write, zero-filled, page-aligned. Never returned to the system.
+// Read/write, zero-filled, page-aligned. Never returned to the system,
+// except the mappings of blocks above the largest bucket (below).
 int ma_os_commit(size_t size, void **out);
+// The system's page size.
+size_t ma_os_page_size();
+// Returns `size` bytes from `p` (whole pages of a committed mapping) to the
+// system.
+int ma_os_uncommit(void *p, size_t size);
+// Gives a committed mapping of `old_size` bytes `new_size` bytes: in place
+// where the address space allows, else moved (the contents go with it, the
+// new part is zero-filled). On failure the mapping stays as it was.
+int ma_os_recommit(void *p, size_t old_size, size_t new_size, void **out);
 
 // Text of an error code, ending in a line break as the system's message texts
 // do. Returns its length, 0 when the system has no text for the code.

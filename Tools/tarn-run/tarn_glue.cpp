@@ -35,7 +35,6 @@ void MA_leak_report(const char *) __attribute__((weak));
 void MA_init(void) __attribute__((weak));
 void MA_tag_allocated(void) __attribute__((weak));
 void MA_dump_alloc_list(int, FILE *) __attribute__((weak));
-int MA_var_debug_get(void) __attribute__((weak));
 void kyMSVCRTForeignRegion(void **base, uint32_t *size) __attribute__((weak));
 }
 
@@ -273,10 +272,10 @@ void ma_glue_end(int status, void *) {
   if (ma_glue.ended || getpid() != ma_glue.owner)
     return; // a fork of the started process: it stays quiet
   ma_glue.ended = true;
-  // MA_exit prints the statistics itself above level 1.
-  int level = MA_var_debug_get ? MA_var_debug_get() : 0;
+  // Serving the C heap, MA_exit leaves the statistics to this: they are
+  // printed when asked for, at every level.
   MA_exit();
-  if (ma_glue.stats && level <= 1)
+  if (ma_glue.stats)
     MA_stats();
   if (ma_glue.leaks) {
     ma_glue_prepare_tally();

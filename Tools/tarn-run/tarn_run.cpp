@@ -47,6 +47,10 @@ const char ma_usage[] =
     "                     non-zero status of the program's own comes first\n"
     "  --output FILE      write the library's messages to FILE instead of\n"
     "                     standard error\n"
+    "  --exit-on-failure  end the run with status 1 at the first request the\n"
+    "                     library cannot meet (MA_EXIT_ON_FAILURE); without\n"
+    "                     it the program gets null and ENOMEM, as from malloc\n"
+    "  --verbose          also the heap walks' success lines (MA_VERBOSE)\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -130,6 +134,8 @@ constexpr ma_setting_option ma_setting_options[] = {
     {"--scatter", "MA_SCATTER", true, true},
     {"--start", "MA_START", true, true},
     {"--stop", "MA_STOP", true, true},
+    {"--exit-on-failure", "MA_EXIT_ON_FAILURE", false, false},
+    {"--verbose", "MA_VERBOSE", false, false},
 };
 
 // Splits "--name=value" and takes the value from the next argument for
@@ -258,6 +264,8 @@ int main(int argc, char **argv) {
     close(fd);
     setenv("TARN_RUN_OUTPUT", o.output.c_str(), 1);
   }
+  // The program's C heap: its contract, and no news while nothing is wrong.
+  setenv("MA_C_HEAP", "1", 1);
   for (auto &[var, value] : o.vars)
     setenv(var.c_str(), value.c_str(), 1);
   // --debug has set MA_DEBUG above, so it comes first.

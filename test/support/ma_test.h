@@ -23,8 +23,9 @@ using ma_env = std::vector<std::pair<std::string, std::string>>;
 // The library's own variables. Every child starts without them (whatever the
 // shell that runs the tests has set), then takes the scenario's `env`.
 inline constexpr const char *ma_library_vars[] = {
-    "MA_DEBUG",   "MA_TRACE", "MA_TSTART", "MA_STOMP", "MA_ACHECK", "MA_FCHECK",
-    "MA_SCATTER", "MA_START", "MA_STOP",   "MA_FILE",  "MA_LINE"};
+    "MA_DEBUG",  "MA_TRACE",   "MA_TSTART",          "MA_STOMP",  "MA_ACHECK",
+    "MA_FCHECK", "MA_SCATTER", "MA_START",           "MA_STOP",   "MA_FILE",
+    "MA_LINE",   "MA_C_HEAP",  "MA_EXIT_ON_FAILURE", "MA_VERBOSE"};
 
 // Forks; the child clears ma_library_vars, sets `env` (a value of
 // "\x01unset" removes the variable), runs `body`, flushes stdio and exits 0.

@@ -68,7 +68,19 @@ void ma_free_locking(void *block, int line, const char *file,
   ma_lock_take();
   if (ma_cfg.debug != 0)
     return ma_free_debug(block, line, file, kind);
-  ma_push_plain(block);
+  if (!ma_push_plain(block))
+    ma_free_not_live(block);
+  ma_lock_drop();
+}
+
+void ma_free_not_live(void *block) {
+  auto *h = (ma_plain_header *)block - 1;
+  if (h->link == MA_LARGE_LINK && h->state == MA_STATE_ALLOCATED)
+    ma_large_release(h);
+}
+
+void ma_free_not_live_locked(void *block) {
+  ma_free_not_live(block);
   ma_lock_drop();
 }
 
@@ -101,7 +113,10 @@ void *MA_realloc(void *block, uint32_t size, int line, const char *file,
                  int exit_on_failure) {
   return ma_realloc(block, size, line, file, exit_on_failure);
 }
-uint32_t MA_msize(void *block) { return ma_msize(block); }
+uint32_t MA_msize(void *block) {
+  size_t n = ma_msize(block);
+  return n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
+}
 
 MA_output_routine MA_set_output(MA_output_routine routine) {
   ma_output = routine;
@@ -112,38 +127,117 @@ uint32_t MA_get_memory_used(void) { return ma_heap.memory_used; }
 
 } // extern "C"
 
+// ---- the five routines that take the place of the C heap ------------------
+//
+// Each passes its call site, MA_HOOK_SITE, to the code it calls: the place
+// where the site of a C-heap request is decided.
+#define MA_HOOK_SITE __LINE__, __FILE__
+
 // The C runtime hands sizes as size_t: one that does not fit in 32 bits is a
 // too-large request (the largest 32-bit value is one), never truncated.
 namespace {
 inline uint32_t ma_narrow(size_t n) {
   return n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
 }
+
+// What the routines do beyond the bucket allocator's common path, out of
+// line. Under tarn-run (MA_C_HEAP) they keep the C heap's contract: a
+// request above the largest bucket is served by a mapping of its own, and
+// the library's rules stay for a program that engages the allocator itself.
+// Every allocation passes MA_EXIT_BY_CONTRACT, which lets the contract decide
+// on a refusal whether the run ends (ma_release_reserve).
+MA_SLOW_PATH void *ma_hook_large(size_t size, int line, const char *file,
+                                 ma_block_kind kind) {
+  if (!ma_cheap.on)
+    return ma_malloc(ma_narrow(size), line, file, 1, kind);
+  return ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT, kind);
+}
+
+MA_SLOW_PATH void *ma_hook_large_calloc(size_t count, size_t size, int line,
+                                        const char *file) {
+  size_t total;
+  bool overflow = __builtin_mul_overflow(count, size, &total);
+  if (count == 0 || size == 0)
+    return ma_calloc(0, 0, line, file, MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
+  if (ma_cheap.on) // a fresh mapping is zero-filled
+    return ma_large_alloc(overflow ? SIZE_MAX : total, line, file,
+                          MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
+  if (count > UINT32_MAX || size > UINT32_MAX)
+    return ma_malloc(UINT32_MAX, line, file, 1);
+  return ma_calloc((uint32_t)count, (uint32_t)size, line, file, 1,
+                   MA_KIND_MALLOC);
+}
+
+MA_SLOW_PATH void *ma_hook_large_realloc(void *block, size_t size, int line,
+                                         const char *file) {
+  if (!ma_cheap.on)
+    return ma_realloc(block, ma_narrow(size), line, file, 1, MA_KIND_MALLOC);
+  if (!block)
+    return ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT,
+                          MA_KIND_MALLOC);
+  // A large block is resized by the core's resize path; a bucket block or a
+  // foreign one moves to a new large block.
+  size_t old = ma_usable_size(block);
+  bool large = !ma_in_foreign_region(block) &&
+               (ma_cfg.debug != 0
+                    ? ((ma_block_header *)block - 1)->link
+                    : ((ma_plain_header *)block - 1)->link) == MA_LARGE_LINK;
+  if (large)
+    return ma_large_resize(block, size, line, file, MA_EXIT_BY_CONTRACT,
+                           MA_KIND_MALLOC);
+  void *fresh =
+      ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
+  if (!fresh)
+    return nullptr;
+  memcpy(fresh, block, old < size ? old : size);
+  ma_free(block, line, file); // realloc's own release: any family
+  return fresh;
+}
+
+// free(NULL) does nothing in C; MA_free of null reports it in debug mode.
+MA_SLOW_PATH void ma_hook_free_null(int line, const char *file) {
+  if (!ma_cheap.on)
+    ma_free(nullptr, line, file);
+}
 } // namespace
 
 void *ma_hook_malloc(size_t size) {
-  return ma_malloc(ma_narrow(size), __LINE__, __FILE__, 1, MA_KIND_MALLOC);
-}
-void *ma_hook_calloc(size_t count, size_t size) {
-  if (count > UINT32_MAX || size > UINT32_MAX) {
-    if (count != 0 && size != 0)
-      return ma_malloc(UINT32_MAX, __LINE__, __FILE__, 1);
-    count = size = 0;
-  }
-  return ma_calloc((uint32_t)count, (uint32_t)size, __LINE__, __FILE__, 1,
+  if (size > MA_MAX_REQUEST) [[unlikely]]
+    return ma_hook_large(size, MA_HOOK_SITE, MA_KIND_MALLOC);
+  return ma_malloc((uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT,
                    MA_KIND_MALLOC);
 }
+void *ma_hook_calloc(size_t count, size_t size) {
+  // The core counts each element at its rounded size (the product itself
+  // for a block with a kind, which is never more).
+  if (count > UINT32_MAX || size > UINT32_MAX ||
+      (uint64_t)count * (((uint64_t)size + 7) & ~(uint64_t)7) > MA_MAX_REQUEST)
+      [[unlikely]]
+    return ma_hook_large_calloc(count, size, MA_HOOK_SITE);
+  return ma_calloc((uint32_t)count, (uint32_t)size, MA_HOOK_SITE,
+                   MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
+}
 void *ma_hook_realloc(void *block, size_t size) {
-  return ma_realloc(block, ma_narrow(size), __LINE__, __FILE__, 1,
+  if (size > MA_MAX_REQUEST) [[unlikely]]
+    return ma_hook_large_realloc(block, size, MA_HOOK_SITE);
+  return ma_realloc(block, (uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT,
                     MA_KIND_MALLOC);
 }
 void ma_hook_free(void *block) {
-  ma_free(block, __LINE__, __FILE__, MA_KIND_MALLOC);
+  if (!block) [[unlikely]]
+    return ma_hook_free_null(MA_HOOK_SITE);
+  ma_free(block, MA_HOOK_SITE, MA_KIND_MALLOC);
 }
 size_t ma_hook_msize(void *block) { return ma_usable_size(block); }
+// The C++ operators' routines. A refused new is null here, as a refused
+// malloc is; the hook library's operator then calls the new-handler and
+// throws, or returns null for the nothrow forms.
 void *ma_hook_new(size_t size, int array) {
-  return ma_malloc(ma_narrow(size), __LINE__, __FILE__, 1,
-                   array ? MA_KIND_ARRAY : MA_KIND_NEW);
+  ma_block_kind kind = array ? MA_KIND_ARRAY : MA_KIND_NEW;
+  if (size > MA_MAX_REQUEST) [[unlikely]]
+    return ma_hook_large(size, MA_HOOK_SITE, kind);
+  return ma_malloc((uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT, kind);
 }
 void ma_hook_delete(void *block, int array) {
-  ma_free(block, __LINE__, __FILE__, array ? MA_KIND_ARRAY : MA_KIND_NEW);
+  ma_free(block, MA_HOOK_SITE, array ? MA_KIND_ARRAY : MA_KIND_NEW);
 }

@@ -179,6 +179,8 @@ void ma_free_debug(void *block, int line, const char *file,
     ma_fatal(0, "unknown", true);
   }
   if (h->link >= ma_bucket_count) {
+    if (h->link == MA_LARGE_LINK)
+      return ma_large_release_debug(h, line, file, kind);
     ma_unlocked_print("Freeing damaged memory in %s line %d\n", file, line);
     ma_fatal_block(h, true);
   }
@@ -187,13 +189,7 @@ void ma_free_debug(void *block, int line, const char *file,
     ma_unlocked_print("Freeing memory twice in %s line %d\n", file, line);
     ma_fatal_block(h, true);
   }
-  if (ma_block_kind made = ma_kind_of(h);
-      kind != MA_KIND_NONE && made != MA_KIND_NONE && made != kind) {
-    ma_unlocked_print("Freeing %s memory with %s in %s line %d\n",
-                      ma_kind_allocator(made), ma_kind_releaser(kind), file,
-                      line);
-    ma_fatal_block(h, true);
-  }
+  ma_check_family(h, kind, line, file);
   ma_heap.free_ops = ma_heap.free_ops + 1;
   ma_trace_free(block, (int)h->line, h->file);
 
@@ -323,7 +319,7 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
   if (!block)
     return ma_malloc_once(size, line, file, exit_on_failure, kind);
   if (ma_in_foreign_region(block)) {
-    uint32_t old = ma_msize(block);
+    uint32_t old = (uint32_t)ma_msize(block);
     void *fresh = ma_malloc_once(size, line, file, exit_on_failure, kind);
     if (!fresh)
       return nullptr;
@@ -334,6 +330,8 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
   }
   ma_word link = ma_link_of(block);
   if (link >= ma_bucket_count) {
+    if (link == MA_LARGE_LINK)
+      return ma_large_resize(block, size, line, file, exit_on_failure, kind);
     // Not a live block (released, or damaged): the table is never indexed
     // with it. Debug mode names the fault through the release checks.
     if (ma_cfg.debug != 0)
@@ -341,7 +339,9 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
     return nullptr;
   }
   uint32_t capacity = ma_buckets[link].size;
-  if (size > MA_MAX_REQUEST) // rounding would leave 32 bits
+  // The rounded size goes on to MA_malloc, and so into its too-large
+  // report; the caller's stands in only where rounding would leave 32 bits.
+  if (size > UINT32_MAX - 7)
     return ma_too_large(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
   if (r <= capacity) {
@@ -370,7 +370,7 @@ size_t ma_usable_size(void *block) {
   return ma_msize(block);
 }
 
-uint32_t ma_msize(void *block) {
+size_t ma_msize(void *block) {
   if (ma_in_foreign_region(block)) {
     uint32_t size;
     memcpy(&size, (char *)block - sizeof size, sizeof size);
@@ -378,6 +378,8 @@ uint32_t ma_msize(void *block) {
   }
   if (ma_cfg.debug == 0) {
     ma_word link = ((ma_plain_header *)block - 1)->link;
+    if (link == MA_LARGE_LINK)
+      return ma_large_usable(block);
     return link < ma_bucket_count ? ma_buckets[link].size : 0;
   }
   auto *h = (ma_block_header *)block - 1;
@@ -385,6 +387,8 @@ uint32_t ma_msize(void *block) {
     ma_print("Magic number in msize memory is incorect!\n");
     ma_fatal(0, "unknown", false);
   }
+  if (h->link == MA_LARGE_LINK && h->state == MA_STATE_ALLOCATED)
+    return ma_large_usable(block);
   if (h->link >= ma_bucket_count) {
     ma_print("Requested msize of damaged memoryl\n");
     ma_fatal_block(h, false);

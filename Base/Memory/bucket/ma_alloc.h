@@ -54,10 +54,26 @@ void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
                               const char *file);
 void *ma_realloc(void *block, uint32_t size, int line, const char *file,
                  int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);
-uint32_t ma_msize(void *block);
+size_t ma_msize(void *block); // MA_msize keeps it to 32 bits
 // The usable size the C heap reports: the size asked for, for a debug block
 // with a kind; MA_msize's answer for every other block.
 size_t ma_usable_size(void *block);
+
+// Blocks above the largest bucket (ma_large.cpp), for the C heap.
+void *ma_large_alloc(size_t size, int line, const char *file,
+                     int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);
+void *ma_large_resize(void *block, size_t size, int line, const char *file,
+                      int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);
+// The block's header says MA_LARGE_LINK. Plain mode; debug mode with the
+// lock held (dropped inside), after the header magic was found intact.
+void ma_large_release(ma_plain_header *h);
+void ma_large_release_debug(ma_block_header *h, int line, const char *file,
+                            ma_block_kind kind);
+size_t ma_large_usable(void *block);
+
+// The exit_on_failure of the hook routines: the C heap's contract decides,
+// when a request is refused, whether the run ends (ma_release_reserve).
+constexpr int MA_EXIT_BY_CONTRACT = 0x43484550;
 
 // Out-of-memory reporting and the emergency reserve.
 void ma_report_gulp_failure(int error_code);    // lock held
@@ -109,6 +125,11 @@ MA_SLOW_PATH void *ma_malloc_recorded(ma_plain_header *h, uint32_t rounded,
 // MA_free from taking the lock (waiting for it) on.
 MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file,
                                   ma_block_kind kind);
+// The plain release of a block that is not a live bucket block: a block
+// above the largest bucket goes back to the system, anything else is left
+// alone. The second form then releases the lock.
+MA_SLOW_PATH void ma_free_not_live(void *block);
+MA_SLOW_PATH void ma_free_not_live_locked(void *block);
 // The end of a fast path that released the lock to a waiter.
 MA_SLOW_PATH void *ma_wake_waiter(void *result);
 
@@ -143,10 +164,16 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
 // The plain-mode release with the lock held. Plain mode trusts the header,
 // but a block that is not live (released twice, or never ours) must not
 // reach a free list: one block would then be handed to two owners.
-[[gnu::always_inline]] inline void ma_push_plain(void *block) {
+// False for such a block: a block above the largest bucket fails the same
+// test, and the caller releases it off this path (ma_free_not_live), in a
+// tail call, so the fast path saves no register for it.
+[[gnu::always_inline]] inline bool ma_push_plain(void *block) {
   auto *h = (ma_plain_header *)block - 1;
-  if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]]
+  if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]] {
     ma_push(ma_buckets[h->link], h);
+    return true;
+  }
+  return false;
 }
 
 // A process with one thread in plain mode pops and pushes without the lock:
@@ -197,13 +224,17 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure,
     return ma_free_general(block, line, file, kind);
   if (ma_foreign_block(block)) [[unlikely]]
     return;
-  if (ma_alone_and_plain()) [[likely]]
-    return ma_push_plain(block);
+  if (ma_alone_and_plain()) [[likely]] {
+    if (!ma_push_plain(block)) [[unlikely]]
+      return ma_free_not_live(block);
+    return;
+  }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
     return ma_free_locking(block, line, file, kind);
   if (ma_cfg.debug != 0) [[unlikely]]
     return ma_free_debug(block, line, file, kind);
-  ma_push_plain(block);
+  if (!ma_push_plain(block)) [[unlikely]]
+    return ma_free_not_live_locked(block);
   if (ma_os_lock_release_to_waiter(&ma_lock)) [[unlikely]]
     ma_wake_waiter(nullptr);
 }

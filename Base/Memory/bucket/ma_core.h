@@ -146,12 +146,12 @@ inline ma_block_header *ma_header_of_node(ma_word node) {
 
 // The trailer follows the bucket's whole payload, which need not keep word
 // alignment (268,435,460 bytes), so it is read and written bytewise.
-inline ma_block_trailer ma_trailer_read(ma_block_header *h, uint32_t size) {
+inline ma_block_trailer ma_trailer_read(ma_block_header *h, size_t size) {
   ma_block_trailer t;
   memcpy(&t, (char *)(h + 1) + size, sizeof t);
   return t;
 }
-inline void ma_trailer_write(ma_block_header *h, uint32_t size,
+inline void ma_trailer_write(ma_block_header *h, size_t size,
                              ma_block_trailer t) {
   memcpy((char *)(h + 1) + size, &t, sizeof t);
 }
@@ -202,6 +202,42 @@ struct ma_unlocked_messages {
       ma_lock_take();
   }
 };
+
+// ---- the C heap of a program that tarn-run runs ----------------------------
+// tarn-run sets MA_C_HEAP: the five hook routines then keep the C heap's
+// contract (a refused request is null with ENOMEM and the run goes on, a
+// request above the largest bucket is served, free(NULL) does nothing) and
+// the library says nothing while nothing is wrong. Read by MA_init; a
+// program that calls the entry points itself keeps the library's rules.
+struct ma_cheap_state {
+  ma_relaxed<bool> on;      // MA_C_HEAP
+  ma_relaxed<bool> exits;   // MA_EXIT_ON_FAILURE: a refusal ends the run
+  ma_relaxed<bool> verbose; // MA_VERBOSE: the heap walks' success lines
+  ma_relaxed<bool> stopped; // the library ended the run at a fault
+};
+extern ma_cheap_state ma_cheap;
+
+// Blocks above the largest bucket, served to the C heap only: each is a
+// mapping of its own, returned to the system on release. Before the block's
+// header (plain or debug, as for bucket blocks) lies its extent; the
+// header's `link` is MA_LARGE_LINK, which is no bucket index and, being odd,
+// no header address. A debug block's trailer follows its `size` bytes, and
+// the live debug blocks form one list of their own, `ma_large.live`, walked
+// by the checks and listings after the buckets' lists.
+constexpr ma_word MA_LARGE_LINK = 0x1A7;
+struct ma_large_extent {
+  char *base;    // the mapping's start
+  size_t mapped; // its length
+  size_t size;   // the caller's request: the block's usable size
+};
+struct ma_large_state {
+  void *live; // list node of the newest live debug block; ma_lock guards it
+  std::atomic<size_t> made, released, bytes, peak_bytes; // for MA_stats
+};
+extern ma_large_state ma_large;
+inline ma_large_extent *ma_large_extent_of(void *header) {
+  return (ma_large_extent *)header - 1;
+}
 
 // The operation count that the triggers and ma_fatal use.
 inline uint32_t ma_operation_count() {

@@ -126,8 +126,11 @@ constexpr unsigned MA_ENDING_WAIT_MS = 30000;
 } // namespace
 
 void ma_release_reserve(int exit_on_failure) {
+  if (exit_on_failure == MA_EXIT_BY_CONTRACT)
+    exit_on_failure = !ma_cheap.on || ma_cheap.exits;
   if (!exit_on_failure || !ma_reserve[0].load())
     return;
+  ma_cheap.stopped = true;
   for (auto &slot : ma_reserve) {
     void *block = slot.exchange(nullptr);
     if (!block) // another failing thread has released it

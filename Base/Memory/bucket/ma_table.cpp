@@ -25,6 +25,7 @@ constinit ma_relaxed<bool> ma_engaged{false};
 constinit ma_relaxed<bool> ma_init_done{false};
 constinit ma_relaxed<MA_output_routine> ma_output{nullptr};
 constinit ma_os_lock ma_lock{};
+constinit ma_cheap_state ma_cheap{};
 
 void ma_freelist_lock() { ma_lock_take(); }
 void ma_freelist_unlock() { ma_lock_drop(); }

@@ -6,17 +6,22 @@
 
 namespace {
 // A walk that found nothing: the trace file (when tracing) and the messages.
+// Serving a program's C heap, the message is news only when asked for, and
+// never during start-up (the library's own reserve).
 void ma_check_ok(const char *file, int line) {
   if (FILE *f = ma_cfg.trace_file; f && ma_cfg.trace != 0) {
     fprintf(f, "MA_CHECK OK in '%s' line %d\n", file, line);
     fflush(f);
   }
-  ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
+  if (!ma_cheap.on || (ma_cheap.verbose && ma_init_finished()))
+    ma_print("MA_CHECK OK in '%s' line %d\n", file, line);
 }
 } // namespace
 
-uint32_t ma_slack_damage(const ma_block_header *h, uint32_t size) {
-  uint32_t from = (uint32_t)h->requested, to = ma_slack_end(from, size);
+uint32_t ma_slack_damage(const ma_block_header *h, size_t size) {
+  // Only bucket blocks have slack, so both figures fit in 32 bits.
+  uint32_t from = (uint32_t)h->requested,
+           to = ma_slack_end(from, (uint32_t)size);
   const uint64_t word = ma_slack_word();
   auto *p = (const uint8_t *)(h + 1);
   // Word by word from the one that holds the first slack byte, whose lower
@@ -36,7 +41,7 @@ uint32_t ma_slack_damage(const ma_block_header *h, uint32_t size) {
   return UINT32_MAX;
 }
 
-void ma_print_damage(ma_block_header *h, uint32_t size, const char *damage,
+void ma_print_damage(ma_block_header *h, size_t size, const char *damage,
                      bool lock_held) {
   ma_unlocked_messages unlocked(lock_held);
   ma_print("%s", damage);
@@ -45,18 +50,24 @@ void ma_print_damage(ma_block_header *h, uint32_t size, const char *damage,
              (int)ma_slack_damage(h, size), (int)h->requested);
 }
 
-const char *ma_kind_allocator(ma_block_kind kind) {
-  return kind == MA_KIND_ARRAY ? "new[]"
-         : kind == MA_KIND_NEW ? "new"
-                               : "malloc";
-}
-const char *ma_kind_releaser(ma_block_kind kind) {
-  return kind == MA_KIND_ARRAY ? "delete[]"
-         : kind == MA_KIND_NEW ? "delete"
-                               : "free";
+void ma_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
+                        const char *file) {
+  ma_block_kind made = ma_kind_of(h);
+  {
+    ma_unlocked_messages unlocked(true);
+    ma_print("Freeing %s memory with %s in %s line %d\n",
+             made == MA_KIND_ARRAY ? "new[]"
+             : made == MA_KIND_NEW ? "new"
+                                   : "malloc",
+             kind == MA_KIND_ARRAY ? "delete[]"
+             : kind == MA_KIND_NEW ? "delete"
+                                   : "free",
+             file, line);
+  }
+  ma_fatal_block(h, true);
 }
 
-bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held) {
+bool ma_check_block(size_t size, bool is_free, ma_word node, bool lock_held) {
   if (ma_cfg.debug == 0)
     return true;
   ma_block_header *h = ma_header_of_node(node);
@@ -69,7 +80,7 @@ bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held) {
 
   // The reuse test: a free payload must still hold the release fill.
   auto *words = (const uint32_t *)(h + 1);
-  uint32_t n = size / 4, w = 0;
+  uint32_t n = (uint32_t)(size / 4), w = 0;
   while (w < n && words[w] == MA_FREE_FILL)
     ++w;
   if (w == n)
@@ -100,6 +111,12 @@ ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held) {
           return node;
       }
   }
+  if (check_live)
+    for (ma_word node = (ma_word)ma_large.live; node;
+         node = ma_header_of_node(node)->list_next)
+      if (!ma_check_block(ma_header_of_node(node)->requested, false, node,
+                          lock_held))
+        return node;
   return 0;
 }
 
@@ -117,6 +134,7 @@ void ma_periodic_check(bool check_live, bool check_free, const char *file,
 void ma_fatal(int line, const char *file, bool lock_held) {
   if (lock_held)
     ma_lock_drop();
+  ma_cheap.stopped = true;
   if (ma_cfg.debug != 0) {
     ma_print("Memory allocated from %s line %d\n", file, line);
     ma_print("Total memory operations %d\n", (int)ma_operation_count());
@@ -157,17 +175,20 @@ extern "C" void malloc_check_action_function(void) {
 extern "C" void MA_exit(void) {
   if (ma_cfg.debug != 0) {
     // exit() may run while other threads allocate: the walk holds the lock
-    // (its messages too, so no thread changes a list under it).
-    if (ma_lock_take_bounded()) {
+    // (its messages too, so no thread changes a list under it). A run the
+    // library stopped has reported its fault; serving a program's C heap,
+    // the table is printed when asked for (tarn-run --stats).
+    bool stopped = ma_cheap.on && ma_cheap.stopped;
+    if (!stopped && ma_lock_take_bounded()) {
       ma_word bad = ma_check_heap(true, true, false);
       if (bad)
         ma_print("Error at record: %p\n", (void *)bad);
       ma_lock_drop();
-    } else {
+    } else if (!stopped) {
       ma_print("MA_exit: another thread is inside the allocator; the heap "
                "check is skipped\n");
     }
-    if (ma_cfg.debug > 1)
+    if (ma_cfg.debug > 1 && !ma_cheap.on)
       MA_stats();
     ma_cfg.debug = 2;
     ma_cfg.chkalloc = 0;

@@ -74,6 +74,9 @@ extern "C" void MA_init(void) {
   int saved_errno = errno;
 
   int v;
+  ma_cheap.on = ma_env_number("MA_C_HEAP", &v) && v != 0;
+  ma_cheap.exits = ma_env_number("MA_EXIT_ON_FAILURE", &v) && v != 0;
+  ma_cheap.verbose = ma_env_number("MA_VERBOSE", &v) && v != 0;
   if (ma_env_number("MA_DEBUG", &v))
     ma_cfg.debug = v;
   if (ma_cfg.debug != 0) {

@@ -70,11 +70,11 @@ constexpr uint64_t ma_slack_word() {
 }
 // The offset in the payload of the first slack byte that lost its fill, or
 // UINT32_MAX when the slack is intact.
-uint32_t ma_slack_damage(const ma_block_header *h, uint32_t size);
+uint32_t ma_slack_damage(const ma_block_header *h, size_t size);
 
 inline constexpr const char MA_SLACK_DAMAGE[] = "Slack damage\n";
 
-inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
+inline const char *ma_block_damage(ma_block_header *h, size_t size,
                                    bool is_free) {
   if (!ma_header_intact(h))
     return "Header damage\n";
@@ -93,30 +93,46 @@ inline const char *ma_block_damage(ma_block_header *h, uint32_t size,
 // Prints what ma_block_damage found (dropping ma_lock around it when
 // lock_held); slack damage also names the first byte written past the
 // request, in the words of the reuse report.
-void ma_print_damage(ma_block_header *h, uint32_t size, const char *damage,
+void ma_print_damage(ma_block_header *h, size_t size, const char *damage,
                      bool lock_held);
 
-// The names of the kinds in the message about a mismatched release.
-const char *ma_kind_allocator(ma_block_kind kind);
-const char *ma_kind_releaser(ma_block_kind kind);
+// A release by another family than the block's allocation (free of a new
+// block, delete of a new[] one...) is a fatal stop naming the release site,
+// ma_lock held. A block without a kind, and a release without one (MA_free,
+// realloc's own), match any.
+[[noreturn]] void ma_family_mismatch(ma_block_header *h, ma_block_kind kind,
+                                     int line, const char *file);
+inline void ma_check_family(ma_block_header *h, ma_block_kind kind, int line,
+                            const char *file) {
+  if (ma_block_kind made = ma_kind_of(h);
+      kind != MA_KIND_NONE && made != MA_KIND_NONE && made != kind) [[unlikely]]
+    ma_family_mismatch(h, kind, line, file);
+}
 
 // Calls fn(header) for every live debug block, bucket by bucket from the
-// head of each alloc_list, until fn returns true; returns that header, or
-// null. The walks run at quiet points or with ma_lock held.
+// head of each alloc_list, then the blocks above the largest bucket, until
+// fn returns true; returns that header, or null. The walks run at quiet
+// points or with ma_lock held.
+template <typename Fn> ma_block_header *ma_find_live_in(ma_word node, Fn fn) {
+  while (node) {
+    ma_block_header *h = ma_header_of_node(node);
+    if (fn(h))
+      return h;
+    node = h->list_next;
+  }
+  return nullptr;
+}
 template <typename Fn> ma_block_header *ma_find_live(Fn fn) {
   for (uint32_t b = 0; b < ma_bucket_count; ++b)
-    for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;) {
-      ma_block_header *h = ma_header_of_node(node);
-      if (fn(h))
-        return h;
-      node = h->list_next;
-    }
-  return nullptr;
+    if (ma_block_header *h =
+            ma_find_live_in((ma_word)ma_buckets[b].alloc_list, fn))
+      return h;
+  return ma_find_live_in((ma_word)ma_large.live, fn);
 }
 
 // Block verification. ma_check_block prints the failing step's message
 // (dropping ma_lock around it when lock_held) and returns false.
-bool ma_check_block(uint32_t size, bool is_free, ma_word node, bool lock_held);
+bool ma_check_block(size_t size, bool is_free, ma_word node, bool lock_held);
 ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held);
 void ma_periodic_check(bool check_live, bool check_free, const char *file,
                        int line);

@@ -43,6 +43,19 @@ bool ma_tally_command(char *buf, size_t cap, const char *name) {
 } // namespace
 
 extern "C" void MA_leak_report(const char *report_file) {
+  // The blocks live when the library stopped the run are no leaks: the run
+  // ended in the middle. One line says so, where the report would go.
+  if (ma_cheap.on && ma_cheap.stopped) {
+    const char *why = "No leak report: the run was stopped at a fault\n";
+    FILE *out = report_file ? fopen(report_file, "a") : nullptr;
+    if (out) {
+      fputs(why, out);
+      fclose(out);
+    } else {
+      ma_print("%s", why);
+    }
+    return;
+  }
   // The template's folder is the temporary directory of this platform.
   const char *dir = getenv("TMPDIR");
   if (!dir || !*dir)
@@ -115,4 +128,12 @@ extern "C" void MA_stats(void) {
     efficiency = std::nan("");
   ma_print("Memory efficiency %lf\n", efficiency);
   ma_print("Total wasted due to size problems %ld\n", (long)ma_heap.wasted);
+  // Below the table, whose format stays: the C heap's blocks above the
+  // largest bucket, when there were any.
+  if (size_t made = ma_large.made)
+    ma_print("Above the largest bucket: %llu allocs, %llu frees, %llu bytes "
+             "in use, peak %llu bytes\n",
+             (unsigned long long)made, (unsigned long long)ma_large.released,
+             (unsigned long long)ma_large.bytes,
+             (unsigned long long)ma_large.peak_bytes);
 }

@@ -72,6 +72,25 @@ int ma_os_commit(size_t size, void **out) {
   return 0;
 }
 
+size_t ma_os_page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
+
+int ma_os_uncommit(void *p, size_t size) {
+  ma_os_errno_guard keep;
+  return munmap(p, size) == 0 ? 0 : errno;
+}
+
+int ma_os_recommit(void *p, size_t old_size, size_t new_size, void **out) {
+  ma_os_errno_guard keep;
+  *out = nullptr;
+  if (int code = ma_os_injected(MA_OS_COMMIT))
+    return code;
+  void *q = mremap(p, old_size, new_size, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED)
+    return errno;
+  *out = q;
+  return 0;
+}
+
 size_t ma_os_error_text(int code, char *buf, size_t cap) {
   ma_os_errno_guard keep;
   if (cap < 2)

@@ -66,6 +66,22 @@ TEST(Realloc, FailedGrowthKeepsTheOldBlock) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Growth passes the rounded size to MA_malloc, whose report names it; only
+// where rounding would leave 32 bits does the caller's size stand in.
+TEST(Realloc, TooLargeGrowthReportsTheRoundedSize) {
+  auto r = ma_run_child([] {
+    ma_engage_debug(1);
+    void *p = MA_malloc(100, 1, "a.c", 0);
+    MA_CHILD_CHECK(MA_realloc(p, 300000001, 2, "a.c", 0) == nullptr);
+    MA_CHILD_CHECK(MA_realloc(p, UINT32_MAX - 8, 3, "a.c", 0) == nullptr);
+    MA_CHILD_CHECK(MA_realloc(p, UINT32_MAX - 6, 4, "a.c", 0) == nullptr);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.msgs, "Bucket request of 300000008 too large! in a.c line 2\n"
+                    "Bucket request of -8 too large! in a.c line 3\n"
+                    "Bucket request of -7 too large! in a.c line 4\n");
+}
+
 TEST(Realloc, TheOldBlockIsReleasedAsRealloc) {
   // A damaged old block is reported with file "realloc" and line 1.
   auto r = ma_run_child([] {

@@ -1,13 +1,15 @@
-// Bad requests through the C heap of a program under tarn-run (the hook
-// library preloaded, the bucket allocator engaged and initialised): sizes
-// from SIZE_MAX downwards and around 2^32 through malloc, calloc, realloc,
-// reallocarray and the aligned forms. Each runs in a process of its own and
-// must either come back null with ENOMEM (a refused resize keeping the old
-// block) or, where the request reaches the allocator as a too-large one,
-// end the process with status 1 after the library's report: the five hook
-// routines pass exit_on_failure 1, and once MA_init has made the reserve
-// such a request releases it and ends the process. No request may give a
-// block smaller than it asked for, and none may crash.
+// Bad and huge requests through the C heap of a program under tarn-run (the
+// hook library preloaded, the bucket allocator engaged and initialised):
+// sizes from SIZE_MAX downwards, around 2^32 and 2^31, and around the
+// largest bucket, through malloc, calloc, realloc, reallocarray and the
+// aligned forms, in plain and debug mode. Each runs in a process of its own.
+// A request is served whole (a block usable to its last byte, a cleared one
+// zero there) or refused with null and ENOMEM, a refused resize keeping the
+// old block; the process goes on. A refusal that reaches libTarn comes after
+// its one-line report; with --exit-on-failure that report ends the process
+// with status 1 instead. Whether the system maps a block of 2^32 bytes or
+// more depends on the machine, so those may go either way; none may give a
+// smaller block, and none may crash.
 #include "ma_test.h"
 
 #include <cstdint>
@@ -18,7 +20,10 @@
 
 namespace {
 
-enum outcome { NULL_ENOMEM, ENDS, BLOCK, EINVAL_NULL, NOT_HERE };
+// SERVED: a block; OR_REPORTED: a block, or a refusal after libTarn's
+// report; REFUSED: null and ENOMEM from the hook library, no report;
+// REPORTED: null and ENOMEM after libTarn's report (no system maps it).
+enum outcome { SERVED, OR_REPORTED, REFUSED, REPORTED, EINVAL_NULL, NOT_HERE };
 
 struct Case {
   std::vector<std::string> args;
@@ -31,66 +36,90 @@ std::string num(unsigned long long v) { return std::to_string(v); }
 
 const unsigned long long SMAX = SIZE_MAX;
 const unsigned long long G4 = 1ull << 32;
+const unsigned long long G2 = 1ull << 31;
+const unsigned long long T1 = 1ull << 40;
 unsigned long long slack(unsigned long long align) {
   return 2 * sizeof(void *) + align - 1;
 }
 
 std::vector<Case> cases() {
   return {
-      // malloc: SIZE_MAX downwards, around 2^32, around the largest bucket
-      {{"malloc", num(SMAX)}, ENDS, ENDS},
-      {{"malloc", num(SMAX - 1)}, ENDS, ENDS},
-      {{"malloc", num(SMAX - 4095)}, ENDS, ENDS},
-      {{"malloc", num(SMAX / 2)}, ENDS, ENDS},
-      {{"malloc", num(G4 + 1)}, ENDS, NOT_HERE},
-      {{"malloc", num(G4)}, ENDS, NOT_HERE},
-      {{"malloc", num(G4 - 1)}, ENDS, ENDS},
-      {{"malloc", num(G4 - 7)}, ENDS, ENDS}, // rounding would pass 2^32
-      {{"malloc", num(G4 - 8)}, ENDS, ENDS},
-      {{"malloc", "300000001"}, ENDS, ENDS},
-      {{"malloc", "300000000"}, BLOCK, BLOCK}, // the largest bucket serves it
+      // malloc: SIZE_MAX downwards, 2^40, around 2^32 and 2^31, around the
+      // largest bucket
+      {{"malloc", num(SMAX)}, REPORTED, REPORTED},
+      {{"malloc", num(SMAX - 1)}, REPORTED, REPORTED},
+      {{"malloc", num(SMAX - 16)}, REPORTED, REPORTED},
+      {{"malloc", num(SMAX - 4095)}, REPORTED, REPORTED},
+      {{"malloc", num(SMAX / 2)}, REPORTED, OR_REPORTED},
+      {{"malloc", num(T1)}, OR_REPORTED, NOT_HERE},
+      {{"malloc", num(G4 + 1)}, OR_REPORTED, NOT_HERE},
+      {{"malloc", num(G4)}, OR_REPORTED, NOT_HERE},
+      {{"malloc", num(G4 - 1)}, OR_REPORTED, REPORTED},
+      {{"malloc", num(G4 - 7)}, OR_REPORTED, REPORTED}, // rounding passes 2^32
+      {{"malloc", num(G4 - 8)}, OR_REPORTED, REPORTED},
+      {{"malloc", num(G2)}, SERVED, OR_REPORTED},
+      {{"malloc", "300000001"}, SERVED, SERVED},
+      {{"malloc", "300000000"}, SERVED, SERVED}, // the largest bucket
       // calloc: products past size_t, past 32 bits, and each factor alone
-      {{"calloc", num(SMAX), "2"}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"calloc", "2", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"calloc", num(SMAX / 2 + 1), "2"}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"calloc", "65536", "65536"}, ENDS, NULL_ENOMEM},
-      {{"calloc", "65537", "65535"}, ENDS, ENDS}, // SIZE_MAX on i386
-      {{"calloc", num(G4), "1"}, ENDS, NOT_HERE},
-      {{"calloc", "1", num(G4 - 1)}, ENDS, ENDS},
-      {{"calloc", "3", "2147483648"}, ENDS, NULL_ENOMEM},
-      {{"calloc", "0", num(SMAX)}, BLOCK, BLOCK},
+      {{"calloc", num(SMAX), "2"}, REFUSED, REFUSED},
+      {{"calloc", "2", num(SMAX)}, REFUSED, REFUSED},
+      {{"calloc", num(SMAX / 2 + 1), "2"}, REFUSED, REFUSED},
+      {{"calloc", "1", num(SMAX)}, REPORTED, REPORTED},
+      {{"calloc", "1", num(SMAX - 16)}, REPORTED, REPORTED},
+      {{"calloc", "1", num(T1)}, OR_REPORTED, NOT_HERE},
+      {{"calloc", "65536", "65536"}, OR_REPORTED, REFUSED},
+      {{"calloc", "65537", "65535"}, OR_REPORTED, REPORTED}, // SIZE_MAX on i386
+      {{"calloc", num(G4), "1"}, OR_REPORTED, NOT_HERE},
+      {{"calloc", "1", num(G4 - 1)}, OR_REPORTED, REPORTED},
+      {{"calloc", "3", "2147483648"}, OR_REPORTED, REFUSED},
+      {{"calloc", "1", num(G2)}, SERVED, OR_REPORTED},
+      {{"calloc", "1", "300000001"}, SERVED, SERVED},
+      {{"calloc", "7", "42857142"}, SERVED, SERVED}, // rounded: 300,000,008
+      {{"calloc", "1", "300000000"}, SERVED, SERVED},
+      {{"calloc", "0", num(SMAX)}, SERVED, SERVED},
       // realloc of a live block, and of none
-      {{"realloc", num(SMAX)}, ENDS, ENDS},
-      {{"realloc", num(G4)}, ENDS, NOT_HERE},
-      {{"realloc", num(G4 - 1)}, ENDS, ENDS},
-      {{"realloc", "300000001"}, ENDS, ENDS},
-      {{"reallocarray", num(SMAX), "2"}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"reallocarray", "65536", "65536"}, ENDS, NULL_ENOMEM},
-      {{"reallocarray", num(G4), "1"}, ENDS, NOT_HERE},
-      {{"reallocarray", "1", num(G4 - 1)}, ENDS, ENDS},
-      {{"realloc-aligned", num(SMAX)}, ENDS, ENDS},
+      {{"realloc", num(SMAX)}, REPORTED, REPORTED},
+      {{"realloc", num(SMAX - 16)}, REPORTED, REPORTED},
+      {{"realloc", num(T1)}, OR_REPORTED, NOT_HERE},
+      {{"realloc", num(G4)}, OR_REPORTED, NOT_HERE},
+      {{"realloc", num(G4 - 1)}, OR_REPORTED, REPORTED},
+      {{"realloc", num(G2)}, SERVED, OR_REPORTED},
+      {{"realloc", "300000001"}, SERVED, SERVED},
+      {{"realloc", "300000000"}, SERVED, SERVED},
+      {{"reallocarray", num(SMAX), "2"}, REFUSED, REFUSED},
+      {{"reallocarray", "65536", "65536"}, OR_REPORTED, REFUSED},
+      {{"reallocarray", num(G4), "1"}, OR_REPORTED, NOT_HERE},
+      {{"reallocarray", "1", num(G4 - 1)}, OR_REPORTED, REPORTED},
+      {{"reallocarray", "1", "300000001"}, SERVED, SERVED},
+      {{"realloc-aligned", num(SMAX)}, REPORTED, REPORTED},
+      {{"realloc-aligned", "300000001"}, SERVED, SERVED},
       // the aligned forms: the alignment's slack added to a huge size
-      {{"posix_memalign", "16", num(SMAX)}, ENDS, NULL_ENOMEM},
-      {{"posix_memalign", "4096", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
+      {{"posix_memalign", "16", num(SMAX)}, REPORTED, REFUSED},
+      {{"posix_memalign", "4096", num(SMAX)}, REFUSED, REFUSED},
       // The slack is two words and the alignment less one.
       {{"posix_memalign", "4096", num(SMAX - slack(4096) + 1)},
-       NULL_ENOMEM,
-       NULL_ENOMEM},
-      {{"posix_memalign", "4096", num(SMAX - slack(4096))}, ENDS, ENDS},
-      {{"posix_memalign", "4096", num(SMAX - 8192)}, ENDS, ENDS},
-      {{"posix_memalign", "4096", num(G4 - 4096)}, ENDS, NOT_HERE},
-      {{"aligned_alloc", "64", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"aligned_alloc", "64", num(G4)}, ENDS, NOT_HERE},
-      {{"aligned_alloc", "64", num(G4 - 64)}, ENDS, NULL_ENOMEM},
-      {{"memalign", "4096", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"memalign", "1048576", num(SMAX - 1048576)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"memalign", "1048576", num(G4 - 1048576)}, ENDS, NULL_ENOMEM},
-      {{"valloc", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"valloc", num(G4)}, ENDS, NOT_HERE},
-      {{"pvalloc", num(SMAX)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"pvalloc", num(SMAX - 4094)}, NULL_ENOMEM, NULL_ENOMEM},
-      {{"pvalloc", num(SMAX - 8192)}, ENDS, ENDS},
-      {{"pvalloc", num(G4 - 4096)}, ENDS, NULL_ENOMEM},
+       REFUSED,
+       REFUSED},
+      {{"posix_memalign", "4096", num(SMAX - slack(4096))}, REPORTED, REPORTED},
+      {{"posix_memalign", "4096", num(SMAX - 8192)}, REPORTED, REPORTED},
+      {{"posix_memalign", "4096", num(G4 - 4096)}, OR_REPORTED, NOT_HERE},
+      {{"posix_memalign", "4096", "300000001"}, SERVED, SERVED},
+      {{"aligned_alloc", "64", num(SMAX)}, REFUSED, REFUSED},
+      {{"aligned_alloc", "64", num(G4)}, OR_REPORTED, NOT_HERE},
+      {{"aligned_alloc", "64", num(G4 - 64)}, OR_REPORTED, REFUSED},
+      {{"aligned_alloc", "64", num(G2)}, SERVED, OR_REPORTED},
+      {{"memalign", "4096", num(SMAX)}, REFUSED, REFUSED},
+      {{"memalign", "1048576", num(SMAX - 1048576)}, REFUSED, REFUSED},
+      {{"memalign", "1048576", num(G4 - 1048576)}, OR_REPORTED, REFUSED},
+      {{"memalign", "1048576", "300000001"}, SERVED, SERVED},
+      {{"valloc", num(SMAX)}, REFUSED, REFUSED},
+      {{"valloc", num(G4)}, OR_REPORTED, NOT_HERE},
+      {{"valloc", "300000001"}, SERVED, SERVED},
+      {{"pvalloc", num(SMAX)}, REFUSED, REFUSED},
+      {{"pvalloc", num(SMAX - 4094)}, REFUSED, REFUSED},
+      {{"pvalloc", num(SMAX - 8192)}, REPORTED, REPORTED},
+      {{"pvalloc", num(G4 - 4096)}, OR_REPORTED, REFUSED},
+      {{"pvalloc", "300000001"}, SERVED, SERVED},
       // alignments that are not one
       {{"posix_memalign", "24", "16"}, EINVAL_NULL, EINVAL_NULL},
       {{"aligned_alloc", "3", "16"}, EINVAL_NULL, EINVAL_NULL},
@@ -108,14 +137,35 @@ bool starts(const std::string &s, const std::string &p) {
   return s.compare(0, p.size(), p) == 0;
 }
 
-TEST(CHeapBadInput, FailsCleanlyOrEndsTheProcessNeverASmallerBlock) {
+// libTarn's one-line report of a request it cannot meet, from a hook
+// routine's site.
+void expect_report(const std::string &err, bool debug) {
+  auto lines = ma_lines(err);
+  ASSERT_EQ(lines.size(), 1u) << err;
+  if (!debug)
+    EXPECT_EQ(lines[0], "ERROR: Internal memory allocation error.");
+  else
+    EXPECT_TRUE(starts(lines[0], "Bucket request of ") &&
+                lines[0].find(" too large! in "
+                              "Base/Memory/bucket/MA_rtns.cpp line ") !=
+                    std::string::npos)
+        << lines[0];
+}
+
+TEST(CHeapBadInput, ServedWholeOrRefusedNeverASmallerBlock) {
   const std::string run = ma_tool("tarn-run");
   struct Config {
     const char *name;
     std::vector<std::string> options;
-  } configs[] = {{"plain", {}}, {"debug", {"--debug", "1", "--stomp"}}};
-  int tried = 0, nulls = 0, ends = 0, blocks = 0;
-  std::string ending;
+    bool debug, exits;
+  } configs[] = {{"plain", {}, false, false},
+                 {"debug", {"--debug", "1", "--stomp"}, true, false},
+                 {"plain, exit on failure", {"--exit-on-failure"}, false, true},
+                 {"debug, exit on failure",
+                  {"--debug", "1", "--exit-on-failure"},
+                  true,
+                  true}};
+  int tried = 0, nulls = 0, reported = 0, ends = 0, blocks = 0;
   for (auto &cfg : configs) {
     for (const Case &c : cases()) {
       outcome want = wide ? c.on64 : c.on32;
@@ -132,52 +182,41 @@ TEST(CHeapBadInput, FailsCleanlyOrEndsTheProcessNeverASmallerBlock) {
       ASSERT_TRUE(r.exited) << "ended by signal " << r.status << "\n" << r.err;
       EXPECT_EQ(r.out.find("SMALL"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("DAMAGED"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("DIRTY"), std::string::npos) << r.out;
       bool resize = starts(c.args[0], "realloc");
-      switch (want) {
-      case NULL_ENOMEM:
-        ++nulls;
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string("null ENOMEM") +
-                             (resize ? " intact" : "") + "\nusable\n");
-        EXPECT_EQ(r.err, "");
-        break;
-      case EINVAL_NULL:
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "null errno 22\nusable\n");
-        break;
-      case BLOCK:
+      std::string refused =
+          std::string("null ENOMEM") + (resize ? " intact" : "") + "\nusable\n";
+      bool served = r.out == "block ok\nusable\n";
+      if (want == SERVED || (want == OR_REPORTED && served)) {
         ++blocks;
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "block ok\nusable\n");
-        break;
-      case ENDS: {
+        EXPECT_EQ(r.err, "");
+      } else if (want == REFUSED) {
+        ++nulls;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.err, "");
+      } else if (want == EINVAL_NULL) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "null errno 22\nusable\n");
+      } else if (cfg.exits) { // REPORTED, or OR_REPORTED and not served
         ++ends;
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "");
-        // The too-large report, and nothing else, went to standard error.
-        auto lines = ma_lines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        if (cfg.options.empty())
-          EXPECT_EQ(lines[0], "ERROR: Internal memory allocation error.");
-        else
-          EXPECT_TRUE(starts(lines[0], "Bucket request of ") &&
-                      lines[0].find(" too large! in "
-                                    "Base/Memory/bucket/MA_rtns.cpp line ") !=
-                          std::string::npos)
-              << lines[0];
-        if (cfg.options.empty())
-          ending += "  " + joined(c.args) + "\n";
-        break;
-      }
-      default:
-        break;
+        expect_report(r.err, cfg.debug);
+      } else {
+        ++reported;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, refused);
+        expect_report(r.err, cfg.debug);
       }
     }
   }
-  printf("cheap bad input: %d requests tried, %d refused with ENOMEM, %d "
-         "ended the process with status 1, %d served in full\n",
-         tried, nulls, ends, blocks);
-  printf("requests that end the process:\n%s", ending.c_str());
+  printf("cheap bad input: %d requests tried, %d served in full, %d refused "
+         "by the hook library, %d refused after the library's report, %d "
+         "ended the process with --exit-on-failure\n",
+         tried, blocks, nulls, reported, ends);
 }
 
 } // namespace

@@ -5,8 +5,9 @@
 // block resized). Prints what came back: "null ENOMEM" (and, for a resize,
 // whether the old block kept its contents), "null errno N", or
 // "block ok" / "block SMALL" for a block whose usable size does or does not
-// cover the request; then "usable" once an ordinary request afterwards
-// worked.
+// cover the request (" DIRTY" after it when its last byte cannot be written,
+// or a cleared block is not zero); then "usable" once an ordinary request
+// afterwards worked.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,17 @@ void report(void *p, size_t wanted, int err) {
   } else {
     printf(malloc_usable_size(p) >= wanted ? "block ok" : "block SMALL");
   }
+}
+
+// A block is usable to its last byte; a cleared one reads zero there.
+bool usable_to_the_end(void *p, size_t wanted, bool cleared) {
+  if (!p || wanted == 0)
+    return true;
+  volatile char *c = (volatile char *)p;
+  bool ok = !cleared || (c[0] == 0 && c[wanted - 1] == 0);
+  c[0] = 1;
+  c[wanted - 1] = 1;
+  return ok && c[wanted - 1] == 1;
 }
 
 } // namespace
@@ -92,6 +104,8 @@ int main(int argc, char **argv) {
   }
   err = errno;
   report(p, wanted, err);
+  if (!usable_to_the_end(p, wanted, f == "calloc"))
+    printf(" DIRTY");
   if (!p && old) {
     // A refused resize leaves the old block as it was.
     bool intact = true;
@@ -100,8 +114,7 @@ int main(int argc, char **argv) {
     printf(intact ? " intact" : " DAMAGED");
     free(old);
   }
-  if (p && wanted <= 1 << 20)
-    free(p);
+  free(p);
   printf("\n");
   void *q = malloc(1000);
   memset(q, 1, 1000);

@@ -133,15 +133,16 @@ TEST(HookAlloc, TableUnderTarnRun) {
     table_text t = table_for(true);
     ma_child_result r = run_tarn({"--debug", level}, {"table"}, t.input);
     EXPECT_EQ(r.out, t.expected);
-    EXPECT_EQ(without_null_frees(r.err), "");
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
   }
 }
 
-// A size that does not fit in 32 bits reaches libTarn whole, which refuses
-// it (ending the process, as the C runtime's requests ask); truncated, it
-// would be served.
+// A size that does not fit in 32 bits reaches libTarn whole: under tarn-run
+// it is served by a mapping of its own, usable to its end; one that no
+// system maps is refused (null, or with --exit-on-failure the library's
+// report and status 1). Truncated, either would be a small block.
 TEST(HookAlloc, SizeBeyond32BitsIsNotTruncated) {
   if (sizeof(void *) != 8)
     GTEST_SKIP() << "size_t is 32-bit here";
@@ -149,6 +150,14 @@ TEST(HookAlloc, SizeBeyond32BitsIsNotTruncated) {
   EXPECT_EQ(boot.out, "refused\n");
   EXPECT_EQ(boot.status, 0);
   ma_child_result real = run_tarn({"--debug", "0"}, {"huge"});
+  EXPECT_EQ(real.out, "served\n");
+  EXPECT_EQ(real.err, "");
+  EXPECT_EQ(real.status, 0);
+  real = run_tarn({"--debug", "0"}, {"absurd"});
+  EXPECT_EQ(real.out, "refused\n");
+  EXPECT_EQ(real.err, "ERROR: Internal memory allocation error.\n");
+  EXPECT_EQ(real.status, 0);
+  real = run_tarn({"--debug", "0", "--exit-on-failure"}, {"absurd"});
   EXPECT_EQ(real.out, "");
   EXPECT_EQ(real.err, "ERROR: Internal memory allocation error.\n");
   EXPECT_TRUE(real.exited);
@@ -205,7 +214,7 @@ TEST(HookBootstrap, AllocationBeforeMain) {
   EXPECT_EQ(alone.status, 0);
   ma_child_result real = run_tarn({"--debug", "1"}, {"ctor"});
   EXPECT_EQ(real.out, "made before main; aligned yes\n");
-  EXPECT_EQ(without_null_frees(real.err), "");
+  EXPECT_EQ(real.err, "");
   EXPECT_EQ(real.status, 0);
 }
 

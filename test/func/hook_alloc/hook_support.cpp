@@ -26,12 +26,3 @@ ma_child_result run_tarn(const std::vector<std::string> &options,
   argv.insert(argv.end(), probe_args.begin(), probe_args.end());
   return ma_run_program(argv, env, stdin_text, timeout_s);
 }
-
-std::string without_null_frees(const std::string &text) {
-  static const std::regex null_free("Free of NULL in .* line [0-9]+");
-  std::string kept;
-  for (auto &line : ma_lines(text))
-    if (!std::regex_match(line, null_free))
-      kept += line + "\n";
-  return kept;
-}

@@ -22,8 +22,4 @@ ma_child_result run_tarn(const std::vector<std::string> &options,
                          const std::string &stdin_text = "",
                          const ma_env &env = {}, int timeout_s = 300);
 
-// Lines of `text` that are not reports of a released null pointer, which
-// the debugging layer prints for every free(NULL) of the C library.
-std::string without_null_frees(const std::string &text);
-
 #endif

@@ -36,7 +36,7 @@ void expect_clean(const ma_child_result &r, const std::string &out) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, out);
   // Forked children stay quiet: only the started process closes the run.
-  EXPECT_EQ(without_null_frees(r.err), "");
+  EXPECT_EQ(r.err, "");
 }
 
 // Eight threads allocate, resize and release (aligned blocks too) while four

@@ -13,21 +13,6 @@
 
 namespace {
 
-// Until the hook routines stop reporting them, the C library's own releases
-// of null pointers (and the level-2 walks' success lines) are left out, and
-// so is the statistics table that level 2 prints at exit.
-std::string without_chatter(const std::string &text) {
-  std::string kept;
-  for (const std::string &line : ma_lines(text)) {
-    if (line.rfind("Bucket Allocs ", 0) == 0)
-      break;
-    if (line.rfind("Free of NULL in ", 0) != 0 &&
-        line.rfind("MA_CHECK OK in ", 0) != 0)
-      kept += line + "\n";
-  }
-  return kept;
-}
-
 // The expected messages, with "%P" for an address, "%N" for the operation
 // count and "@" for a site ("FILE line N").
 std::regex pattern_of(const std::string &expected) {
@@ -65,10 +50,8 @@ struct Case {
 #define SLACK(offset, requested)                                               \
   "Slack damage\nbase %P: offset=" offset " requested=" requested "\n"
 #define STOPPED "Memory allocated from @\nTotal memory operations %N\n"
-// The release stops the run; the end-of-run walk names the block again.
-#define SLACK_STOP(offset, requested)                                          \
-  SLACK(offset, requested)                                                     \
-  STOPPED SLACK(offset, requested) "Error at record: %P\n"
+// The release stops the run (and the end of the run walks no more).
+#define SLACK_STOP(offset, requested) SLACK(offset, requested) STOPPED
 #define MISMATCH(made, released)                                               \
   "Freeing " made " memory with " released " in @\n" STOPPED
 
@@ -91,8 +74,7 @@ const Case cases[] = {
      SLACK("103", "100") "Error at record: %P\n"},
     {"c", "live-at-exit", walks, 1, "", SLACK_STOP("103", "100")},
     // At the exact bucket size the trailer takes the write.
-    {"c", "past-bucket", level1, 1, "",
-     "Trailer damage\n" STOPPED "Trailer damage\nError at record: %P\n"},
+    {"c", "past-bucket", level1, 1, "", "Trailer damage\n" STOPPED},
     // calloc, a moved realloc and an in-place shrink guard what was asked.
     {"c", "calloc", level1, 1, "", SLACK_STOP("100", "100")},
     {"c", "realloc-moved", level1, 1, "", SLACK_STOP("200", "200")},
@@ -137,7 +119,7 @@ TEST_P(ProgramFaults, ReportedExactlyOrNotAtAll) {
   argv.push_back(std::string(c.program) == "c" ? FAULTS_C : FAULTS_CPP);
   argv.push_back(c.name);
   auto r = ma_run_program(argv);
-  std::string messages = without_chatter(r.err);
+  const std::string &messages = r.err;
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, c.out);

@@ -30,20 +30,25 @@ TEST(RealProgramFindings, OutputFileTakesNoDescriptor) {
       args.push_back("child");
     ma_child_result base = ma_run_program(args);
     ASSERT_EQ(base.status, 0) << base.err;
-    for (const char *level : {"0", "1"}) {
+    for (bool walks : {false, true}) {
+      const char *level = walks ? "2" : "0";
       SCOPED_TRACE(std::string(how) + ", level " + level);
       std::string out = dir + "/messages-" + how + "-" + level;
       std::vector<std::string> argv{ma_tool("tarn-run"), "--debug", level,
-                                    "--output",          out,       "--"};
+                                    "--output", out};
+      if (walks)
+        argv.insert(argv.end(), {"--check-alloc", "3", "--verbose"});
+      argv.push_back("--");
       argv.insert(argv.end(), args.begin(), args.end());
       ma_child_result r = ma_run_program(argv);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, base.out);
       EXPECT_EQ(r.err, "");
-      // Five of the program's own per process, and the C library's.
+      // A walk's line for each of the program's own five blocks per
+      // process, and for the C library's.
       size_t processes = std::string(how) == "child" ? 2 : 1;
-      size_t reports = count_of(ma_read_file(out), "Free of NULL in ");
-      if (std::string(level) == "1")
+      size_t reports = count_of(ma_read_file(out), "MA_CHECK OK in ");
+      if (walks)
         EXPECT_GE(reports, 5 * processes);
       else
         EXPECT_EQ(reports, 0u);
@@ -57,14 +62,16 @@ TEST(RealProgramFindings, OutputFileTakesNoDescriptor) {
 TEST(RealProgramFindings, ChildThatCannotOpenTheOutputStaysOffStderr) {
   ma_child_result base = ma_run_program({fd_list(), "child"});
   ASSERT_EQ(base.status, 0) << base.err;
-  for (const char *level : {"0", "1"}) {
+  // Level 2 with --verbose: the child has messages of its own to place.
+  for (const char *level : {"0", "2"}) {
     SCOPED_TRACE(std::string("level ") + level);
     std::string dir = ma_temp_dir_for_test() + "/messages";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string out = dir + "/out";
     ma_child_result r =
-        ma_run_program({ma_tool("tarn-run"), "--debug", level, "--output", out,
-                        "--", fd_list(), "--gone", out, "child"});
+        ma_run_program({ma_tool("tarn-run"), "--debug", level, "--check-alloc",
+                        "3", "--verbose", "--output", out, "--", fd_list(),
+                        "--gone", out, "child"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, base.out);
     EXPECT_EQ(r.err, "");

@@ -85,7 +85,7 @@ std::vector<ma_mode> modes(const std::string &scatter) {
            true,
            true,
            {"--debug", "2", "--check-alloc", "3", "--check-free", "3",
-            "--scatter", scatter, "--stats", "--leaks"}}};
+            "--scatter", scatter, "--verbose", "--stats", "--leaks"}}};
 }
 
 struct ma_step {
@@ -99,6 +99,9 @@ struct ma_scenario {
   std::vector<ma_step> steps;
   std::string scatter; // for level 2: a heap walk at every N-th check
   std::function<void()> reset = [] {}; // before each round of the steps
+  // The program asks for blocks no system gives (its own tests of a
+  // refusal): each refusal's one-line report is expected then.
+  bool refusals = false;
 };
 
 // A fresh folder with HOME and TMPDIR of its own (the leak report leaves its
@@ -161,19 +164,31 @@ void expect_same_text(const char *what, const std::string &got,
                 << "\n  without:        " << (i < w.size() ? w[i] : "(end)");
 }
 
-// The --output file. A plain run reports nothing. At the debug levels the
-// statistics table comes once (children stay quiet) and the leak report
-// ends the file; every free(NULL) of the C runtime is reported, which is
-// intended and set aside here.
-void expect_messages(const std::string &text, bool debug) {
+// The --output file. A plain run reports nothing (but the refusals of a
+// program that asks for what no system gives, when expected). At the debug
+// levels the statistics table comes once (children stay quiet), first, and the
+// leak report ends the file; between them at most the line of the blocks above
+// the largest bucket. The heap walks' lines (asked for with --verbose) are
+// set aside.
+void expect_messages(const std::string &text, bool debug, bool refusals) {
+  std::vector<std::string> lines;
+  for (const std::string &l : ma_lines(text)) {
+    bool refusal = l == "ERROR: Internal memory allocation error." ||
+                   (l.rfind("Bucket request of ", 0) == 0 &&
+                    l.find(" too large! in ") != std::string::npos);
+    EXPECT_TRUE(refusals || !refusal) << l;
+    if (l.rfind("MA_CHECK OK in ", 0) != 0 && !refusal)
+      lines.push_back(l);
+  }
   if (!debug) {
-    EXPECT_EQ(text, "");
+    EXPECT_TRUE(lines.empty()) << text.substr(0, 2000);
     return;
   }
-  std::vector<std::string> lines;
-  for (const std::string &l : ma_lines(text))
-    if (l.rfind("Free of NULL in ", 0) != 0)
-      lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], stats_header) << "the library said more than asked";
+  for (size_t i = 54; i < lines.size() && lines[i] != "Leak Report {"; ++i)
+    EXPECT_TRUE(i == 54 && lines[i].rfind("Above the largest bucket: ", 0) == 0)
+        << "line " << i + 1 << ": " << lines[i];
   size_t headers = 0, reports = 0, header_at = 0, report_at = 0;
   bool total = false, efficiency = false, tally = false;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -227,7 +242,7 @@ void expect_as_without_tarn_run(const ma_scenario &s) {
       expect_same_text("standard output", r.out, base[i].out);
       expect_same_text("standard error", r.err, base[i].err);
       std::string text = ma_read_file(messages);
-      expect_messages(text, m.debug);
+      expect_messages(text, m.debug, s.refusals);
       for (const std::string &l : ma_lines(text))
         walks += l.rfind("MA_CHECK OK in ", 0) == 0;
     }
@@ -265,6 +280,92 @@ TEST(RealPrograms, PythonStandardTests) {
           "test_heapq", "test_collections", "test_re", "test_struct",
           "test_textwrap", "test_difflib"}}},
        "100000"});
+}
+
+// Python's io tests, which ask for blocks of SIZE_MAX bytes and go on when
+// refused, as a program may under the C heap's contract.
+TEST(RealPrograms, PythonTestIo) {
+  std::string python = python_program();
+  if (std::string why = cannot_test("python3", python); !why.empty())
+    GTEST_SKIP() << why;
+  ma_work work;
+  ma_env env = work.env(python_env);
+  if (ma_run_program({python, "-c", "import test.support, test.test_io"}, env)
+          .status != 0)
+    GTEST_SKIP() << "Python's test package is not installed";
+  ma_scenario s{work.dir,
+                env,
+                {{{python, here("python_stdlib_tests.py"), "test_io"}}},
+                "100000"};
+  s.refusals = true;
+  expect_as_without_tarn_run(s);
+}
+
+// A file of `count` lines, line(i) each.
+void write_lines(const std::string &path, unsigned count,
+                 const std::function<std::string(unsigned)> &line) {
+  std::string text;
+  for (unsigned i = 0; i < count; ++i)
+    text += line(i) + "\n";
+  ma_write_file(path, text);
+}
+
+// A 400 MB bytearray allocated, filled, read and released, and a larger one
+// grown from it: blocks above the largest bucket.
+TEST(RealPrograms, PythonLargeBytearray) {
+  std::string python = python_program();
+  if (std::string why = cannot_test("python3", python); !why.empty())
+    GTEST_SKIP() << why;
+  ma_work work;
+  expect_as_without_tarn_run({work.dir,
+                              work.env(python_env),
+                              {{{python, "-c",
+                                 "b = bytearray(400_000_000)\n"
+                                 "print(len(b), b.count(0))\n"
+                                 "b[:] = b'\\x07' * len(b)\n"
+                                 "print(b.count(7))\n"
+                                 "b += bytes(100_000_000)\n"
+                                 "print(len(b), b.count(0), b[399_999_999])\n"
+                                 "del b\n"}}},
+                              "1000"});
+}
+
+// GNU sort sizes its buffer from the machine's memory: a block above the
+// largest bucket at once. A few hundred thousand lines, in two orders.
+TEST(RealPrograms, Sort) {
+  std::string sort = find_program("sort");
+  if (std::string why = cannot_test("sort", sort); !why.empty())
+    GTEST_SKIP() << why;
+  ma_work work;
+  write_lines(work.dir + "/lines.txt", 300000, [](unsigned i) {
+    return std::to_string((i * 2654435761u) % 1000003) + " line " +
+           std::to_string(i % 977);
+  });
+  expect_as_without_tarn_run(
+      {work.dir,
+       work.env({{"LC_ALL", "C"}}),
+       {{{sort, "lines.txt"}}, {{sort, "-n", "-r", "-k", "3", "lines.txt"}}},
+       "5"});
+}
+
+// xz -9: a match finder of 674 MiB, compress and decompress round trip.
+TEST(RealPrograms, XzRoundTrip) {
+  std::string xz = find_program("xz");
+  if (std::string why = cannot_test("xz", xz); !why.empty())
+    GTEST_SKIP() << why;
+  ma_work work;
+  write_lines(work.dir + "/data", 150000, [](unsigned i) {
+    return "record " + std::to_string((i * 40503u) % 65521) + " of " +
+           std::to_string(i);
+  });
+  ma_child_result packed =
+      run_in(work.dir, {xz, "-9", "-k", "-f", "data"}, work.env(), "");
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  expect_as_without_tarn_run(
+      {work.dir,
+       work.env(),
+       {{{xz, "-9", "-c", "data"}}, {{xz, "-d", "-c", "data.xz"}}},
+       "5"});
 }
 
 // A script of our own: the same run where the test package is missing.

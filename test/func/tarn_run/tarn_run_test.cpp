@@ -256,8 +256,7 @@ TEST(TarnRun, StatisticsAndLeakReportAtExit) {
       tarn({"--debug", "1", "--stats", "--leaks", "--", hook_probe(), "leak"});
   EXPECT_EQ(r.out, "leaked\n");
   EXPECT_EQ(r.status, 0);
-  std::vector<std::string> rest =
-      expect_stats(ma_lines(without_null_frees(r.err)));
+  std::vector<std::string> rest = expect_stats(ma_lines(r.err));
   expect_leak_report(rest);
 }
 
@@ -266,8 +265,7 @@ TEST(TarnRun, StatisticsOnceAtLevelTwo) {
   ma_child_result r =
       tarn({"--debug", "2", "--stats", "--", hook_probe(), "exit", "0"});
   EXPECT_EQ(r.status, 0);
-  std::vector<std::string> rest =
-      expect_stats(ma_lines(without_null_frees(r.err)));
+  std::vector<std::string> rest = expect_stats(ma_lines(r.err));
   EXPECT_TRUE(rest.empty());
 }
 
@@ -288,8 +286,8 @@ TEST(TarnRun, OutputAndLeakFiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "leaked\n");
   EXPECT_EQ(r.err, "");
-  std::vector<std::string> rest = expect_stats(
-      ma_lines(without_null_frees(ma_read_file(dir + "/messages"))));
+  std::vector<std::string> rest =
+      expect_stats(ma_lines(ma_read_file(dir + "/messages")));
   EXPECT_TRUE(rest.empty());
   std::vector<std::string> leaks = ma_lines(ma_read_file(dir + "/leaks"));
   ASSERT_FALSE(leaks.empty());
@@ -315,7 +313,7 @@ TEST(TarnRun, ProgramReachedThroughExec) {
                             hook_probe(), "exec", "leak"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "leaked\n");
-  expect_leak_report(expect_stats(ma_lines(without_null_frees(r.err))));
+  expect_leak_report(expect_stats(ma_lines(r.err)));
 }
 
 // Child processes run engaged but quiet (no reports, no trace of their own
@@ -328,7 +326,7 @@ TEST(TarnRun, ChildProcessesStayQuiet) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "MA_DEBUG=1\nLD_PRELOAD " + our_preload() + "\nPATH " +
                        plain_path + "\nengaged: yes\nchild status 0\n");
-  EXPECT_TRUE(expect_stats(ma_lines(without_null_frees(r.err))).empty());
+  EXPECT_TRUE(expect_stats(ma_lines(r.err)).empty());
   // The child's 100-byte request is not in the trace; the parent's lines are.
   std::string trace = ma_read_file(home + "/trace");
   EXPECT_NE(trace.find("alloc   0x"), std::string::npos);
@@ -337,23 +335,28 @@ TEST(TarnRun, ChildProcessesStayQuiet) {
   r = tarn({"--debug", "1", "--stats", "--", hook_probe(), "fork-stress", "2",
             "2", "5"});
   EXPECT_EQ(r.out, "forks=10 failed=0\n");
-  EXPECT_TRUE(expect_stats(ma_lines(without_null_frees(r.err))).empty());
+  EXPECT_TRUE(expect_stats(ma_lines(r.err)).empty());
 }
 
-// The library ends the process itself (status 1) on a request it cannot
-// meet; the run is still closed with the reports asked for.
+// With --exit-on-failure the library ends the process itself (status 1) on
+// a request it cannot meet; the run is still closed with the reports asked
+// for, and the blocks live at the stop are not called leaks.
 TEST(TarnRun, ReportsAlsoWhenTheLibraryEndsTheProcess) {
   if (sizeof(void *) != 8)
     GTEST_SKIP() << "needs a size beyond 32 bits";
-  ma_child_result r =
-      tarn({"--debug", "1", "--stats", "--", hook_probe(), "huge"});
+  ma_child_result r = tarn({"--debug", "1", "--stats", "--leaks",
+                            "--exit-on-failure", "--", hook_probe(), "absurd"});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  std::vector<std::string> lines = ma_lines(without_null_frees(r.err));
+  std::vector<std::string> lines = ma_lines(r.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].rfind("Bucket request of ", 0), 0u) << lines[0];
-  expect_stats(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  EXPECT_EQ(lines[0].rfind("Bucket request of -1 too large! in ", 0), 0u)
+      << lines[0];
+  std::vector<std::string> rest =
+      expect_stats(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  EXPECT_EQ(rest, std::vector<std::string>{
+                      "No leak report: the run was stopped at a fault"});
 }
 
 } // namespace

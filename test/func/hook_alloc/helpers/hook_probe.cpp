@@ -9,7 +9,7 @@
 //
 // Scenarios: table (cases on standard input), foreign, early, ctor, tls,
 // fork-stress T F N, getline-stress FILE G F N, env, exit N, signal N,
-// leak, huge, exec ARGS, spawn ARGS.
+// leak, huge, absurd, exec ARGS, spawn ARGS.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -806,12 +806,16 @@ int scenario_leak() {
   return 0;
 }
 
-// A request whose size does not fit in 32 bits must not be truncated.
-int scenario_huge() {
-  volatile size_t n =
-      sizeof(size_t) == 8 ? (size_t)((uint64_t)1 << 32) + 16 : SIZE_MAX;
+// A request whose size does not fit in 32 bits must not be truncated: it
+// is served whole or refused. "absurd" asks for more than any system maps.
+int scenario_huge(bool absurd) {
+  volatile size_t n = absurd                ? SIZE_MAX - 4096
+                      : sizeof(size_t) == 8 ? (size_t)((uint64_t)1 << 32) + 16
+                                            : SIZE_MAX;
   void *p = malloc(n);
-  printf("%s\n", p ? "served" : "refused");
+  printf("%s\n", !p                           ? "refused"
+                 : malloc_usable_size(p) >= n ? "served"
+                                              : "SMALL");
   return 0;
 }
 
@@ -875,7 +879,7 @@ int main(int argc, char **argv) {
     printf("child status %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
     return 0;
   }
-  if (s == "huge")
-    return scenario_huge();
+  if (s == "huge" || s == "absurd")
+    return scenario_huge(s == "absurd");
   return 2;
 }

@@ -1,5 +1,6 @@
-// Prints the descriptors this process has open, after five free(NULL)
-// calls that the debugging layer reports.
+// Prints the descriptors this process has open, after five allocations of
+// its own (each a heap walk, and a message, with tarn-run's level 2 checks
+// and --verbose).
 //   fd_list [--gone FILE] [child]
 // "child" first runs a copy of itself as a child process, as programs that
 // check what a child inherited do; --gone removes FILE and its folder
@@ -14,9 +15,10 @@
 #include <unistd.h>
 
 int main(int argc, char **argv) {
-  void *volatile none = nullptr;
-  for (int i = 0; i < 5; ++i)
-    free(none);
+  for (int i = 0; i < 5; ++i) {
+    void *volatile p = malloc(16 + i);
+    free(p);
+  }
   int arg = 1;
   if (arg + 1 < argc && strcmp(argv[arg], "--gone") == 0) {
     std::string file = argv[arg + 1];
