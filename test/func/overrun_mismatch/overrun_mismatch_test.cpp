@@ -1,8 +1,9 @@
 // Under tarn-run, a program's write of one byte past what it asked for (in
 // the bucket's slack or past the bucket) and a release by the wrong family
-// (new[] by delete or free, new by delete[] or free, malloc by delete) are
-// reported with the block's sites and stop the run with status 1; the
-// correct pairings, in-place growth and the usable size print nothing.
+// (new[] by delete or free, new by delete[] or free, malloc by delete), in
+// buckets and above them, are reported with the block's sites and stop the
+// run with status 1; the correct pairings, in-place growth and the usable
+// size print nothing. A refused new keeps C++'s contract.
 #include "ma_test.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,9 @@ struct Case {
 #define STOPPED "Memory allocated from @\nTotal memory operations %N\n"
 // The release stops the run (and the end of the run walks no more).
 #define SLACK_STOP(offset, requested) SLACK(offset, requested) STOPPED
+// A request no system can meet (the size is the largest 32-bit figure).
+#define REFUSED "Bucket request of -1 too large! in @\n"
+#define PLAIN_REFUSED "ERROR: Internal memory allocation error.\n"
 #define MISMATCH(made, released)                                               \
   "Freeing " made " memory with " released " in @\n" STOPPED
 
@@ -89,6 +93,33 @@ const Case cases[] = {
     {"cpp", "new-free", level1, 1, "", MISMATCH("new", "free")},
     {"cpp", "malloc-delete", level1, 1, "", MISMATCH("malloc", "delete")},
     {"cpp", "new[]-delete", walks, 1, "", MISMATCH("new[]", "delete")},
+    // Blocks above the largest bucket record their family as well.
+    {"cpp", "large-new[]-delete", level1, 1, "", MISMATCH("new[]", "delete")},
+    {"cpp", "large-new[]-delete", walks, 1, "", MISMATCH("new[]", "delete")},
+    {"cpp", "large-new-free", level1, 1, "", MISMATCH("new", "free")},
+    {"cpp", "large-malloc-delete[]", level1, 1, "",
+     MISMATCH("malloc", "delete[]")},
+    // Their trailer lies right after the request.
+    {"cpp", "large-new[]-one-past", level1, 1, "", "Trailer damage\n" STOPPED},
+    // A refused new throws (after the new-handler, called again until it
+    // gives up), a nothrow new is null; the library's report comes first.
+    // --exit-on-failure keeps the library's end.
+    {"cpp", "new-refused", {}, 0, "bad_alloc\n", PLAIN_REFUSED},
+    {"cpp", "new[]-refused", {}, 0, "bad_alloc\n", PLAIN_REFUSED},
+    {"cpp", "new-refused", level1, 0, "bad_alloc\n", REFUSED},
+    {"cpp", "new[]-refused", stomp, 0, "bad_alloc\n", REFUSED},
+    {"cpp", "nothrow-refused", level1, 0, "null\n", REFUSED},
+    {"cpp", "nothrow-refused", {}, 0, "null\n", PLAIN_REFUSED},
+    {"cpp", "handler-refused", level1, 0, "handler 1, bad_alloc\n",
+     REFUSED REFUSED},
+    {"cpp", "new-refused", {"--exit-on-failure"}, 1, "", PLAIN_REFUSED},
+    {"cpp",
+     "new[]-refused",
+     {"--debug", "1", "--exit-on-failure"},
+     1,
+     "",
+     REFUSED},
+    {"cpp", "nothrow-refused", {"--exit-on-failure"}, 1, "", PLAIN_REFUSED},
     // Clean controls: nothing of the library's, in every mode.
     {"c", "clean", level1, 0, "grown in place\nusable 100\n", ""},
     {"c", "clean", stomp, 0, "grown in place\nusable 100\n", ""},
@@ -101,6 +132,7 @@ const Case cases[] = {
     // Plain mode sees none of it, as before.
     {"c", "one-past-request", {}, 0, "", ""},
     {"cpp", "new[]-delete", {}, 0, "", ""},
+    {"cpp", "large-new[]-delete", {}, 0, "", ""},
 };
 
 bool ma_runs_here() {

@@ -1,5 +1,7 @@
-// C++ release faults, one per run: `faults_cpp CASE`. Built with -g -O1
-// like a user's program; keep() hides each block from the optimiser.
+// C++ release faults and refused requests, one per run: `faults_cpp CASE`.
+// Built with -g -O1 like a user's program; keep() hides each block (and the
+// absurd size) from the optimiser.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,21 @@
 template <typename T> T *keep(T *p) {
   asm volatile("" : "+r"(p) : : "memory");
   return p;
+}
+
+// Above the largest bucket: a block of its own.
+constexpr std::size_t BIG = 300000001;
+// No system maps this much: every form of new is refused.
+std::size_t huge() {
+  std::size_t n = SIZE_MAX;
+  asm volatile("" : "+r"(n));
+  return n;
+}
+
+int handler_calls = 0;
+void handler() {
+  ++handler_calls;
+  std::set_new_handler(nullptr); // the retry throws
 }
 
 struct alignas(64) Wide {
@@ -40,6 +57,37 @@ int main(int argc, char **argv) {
   } else if (c == "malloc-delete") {
     int *p = keep((int *)malloc(sizeof(int)));
     delete keep(p);
+  } else if (c == "large-new[]-delete") {
+    char *p = keep(new char[BIG]);
+    delete keep(p);
+  } else if (c == "large-new-free") {
+    void *p = keep(::operator new(BIG));
+    free(keep(p));
+  } else if (c == "large-malloc-delete[]") {
+    char *p = keep((char *)malloc(BIG));
+    delete[] keep(p);
+  } else if (c == "large-new[]-one-past") {
+    char *p = keep(new char[BIG]);
+    p[BIG] = 0;
+    delete[] keep(p);
+  } else if (c == "new-refused" || c == "new[]-refused") {
+    try {
+      keep(c == "new-refused" ? ::operator new(huge())
+                              : ::operator new[](huge()));
+      printf("served\n");
+    } catch (const std::bad_alloc &) {
+      printf("bad_alloc\n");
+    }
+  } else if (c == "nothrow-refused") {
+    char *p = keep(new (std::nothrow) char[huge()]);
+    printf(p ? "served\n" : "null\n");
+  } else if (c == "handler-refused") {
+    std::set_new_handler(handler);
+    try {
+      keep(::operator new(huge()));
+    } catch (const std::bad_alloc &) {
+      printf("handler %d, bad_alloc\n", handler_calls);
+    }
   } else if (c == "new-one-past") { // the slack guard for new as for malloc
     char *p = keep(new char[100]);
     p[100] = 0;
@@ -66,6 +114,16 @@ int main(int argc, char **argv) {
     ::operator delete(keep(al), 200, std::align_val_t(128));
     int *n = keep(new (std::nothrow) int[4]);
     delete[] keep(n);
+    // Above the largest bucket, every pairing too; the last byte is theirs.
+    char *big = keep(new char[BIG]);
+    big[BIG - 1] = 1;
+    delete[] keep(big);
+    auto *bo = (char *)keep(::operator new(BIG));
+    bo[BIG - 1] = 1;
+    ::operator delete(keep(bo), BIG);
+    void *ba = ::operator new[](BIG, std::align_val_t(4096));
+    aligned = aligned && reinterpret_cast<uintptr_t>(ba) % 4096 == 0;
+    ::operator delete[](keep(ba), std::align_val_t(4096));
     std::vector<std::string> v;
     for (int i = 0; i < 100; ++i)
       v.push_back(std::string(i, 'x'));
