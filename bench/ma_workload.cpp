@@ -147,6 +147,8 @@ struct ma_ring {
   char pad2[56];
   char *item[MA_RING];
   uint64_t ops;
+  uint64_t seed = 7;
+  pthread_barrier_t *start = nullptr;
 };
 
 void *ma_consume(void *arg) {
@@ -164,23 +166,46 @@ void *ma_consume(void *arg) {
   return nullptr;
 }
 
-double ma_producer_consumer(uint64_t ops) {
-  auto *r = new ma_ring;
-  r->ops = ops;
-  pthread_t consumer;
-  if (pthread_create(&consumer, nullptr, ma_consume, r))
-    ma_die("cannot start a thread");
-  ma_rng rng(7);
-  double t0 = ma_now();
-  for (uint64_t i = 0; i < ops; ++i) {
+void *ma_produce(void *arg) {
+  auto *r = (ma_ring *)arg;
+  ma_rng rng(r->seed);
+  if (r->start)
+    pthread_barrier_wait(r->start);
+  for (uint64_t i = 0; i < r->ops; ++i) {
     while (i - r->tail.load(std::memory_order_acquire) >= MA_RING)
       __builtin_ia32_pause();
     r->item[i % MA_RING] = ma_get(rng.size(8, 1024), (uint32_t)i);
     r->head.store(i + 1, std::memory_order_release);
   }
-  pthread_join(consumer, nullptr);
+  return nullptr;
+}
+
+// `pairs` producers, each with its own consumer; the timed stretch runs
+// from the common start to the last consumer's end.
+double ma_producer_consumer(uint64_t ops, int pairs) {
+  pthread_barrier_t start;
+  pthread_barrier_init(&start, nullptr, (unsigned)pairs + 1);
+  ma_ring *r[4];
+  pthread_t producer[4], consumer[4];
+  for (int i = 0; i < pairs; ++i) {
+    r[i] = new ma_ring;
+    r[i]->ops = ops;
+    r[i]->seed = 7 + (uint64_t)i;
+    r[i]->start = &start;
+    if (pthread_create(&consumer[i], nullptr, ma_consume, r[i]) ||
+        pthread_create(&producer[i], nullptr, ma_produce, r[i]))
+      ma_die("cannot start a thread");
+  }
+  pthread_barrier_wait(&start);
+  double t0 = ma_now();
+  for (int i = 0; i < pairs; ++i) {
+    pthread_join(producer[i], nullptr);
+    pthread_join(consumer[i], nullptr);
+  }
   double t = ma_now() - t0;
-  delete r;
+  for (int i = 0; i < pairs; ++i)
+    delete r[i];
+  pthread_barrier_destroy(&start);
   return t;
 }
 
@@ -246,7 +271,8 @@ const ma_case ma_cases[] = {
     {"ws64k", 500000},          {"ws1k_t1", 500000},
     {"ws1k_t2", 500000},        {"ws1k_t4", 500000},
     {"ws1k_t8", 500000},        {"prodcons", 500000},
-    {"realloc_double", 500000}, {"realloc_add16", 4000000},
+    {"prodcons4", 500000},      {"realloc_double", 500000},
+    {"realloc_add16", 4000000},
 };
 
 double ma_run(const char *name, uint64_t ops) {
@@ -260,7 +286,9 @@ double ma_run(const char *name, uint64_t ops) {
   if (!strncmp(name, "ws1k_t", 6))
     return ma_threads(atoi(name + 6), ops);
   if (!strcmp(name, "prodcons"))
-    return ma_producer_consumer(ops);
+    return ma_producer_consumer(ops, 1);
+  if (!strcmp(name, "prodcons4"))
+    return ma_producer_consumer(ops, 4);
   if (!strcmp(name, "realloc_double"))
     return ma_realloc_growth(ops, true, 1 << 16);
   if (!strcmp(name, "realloc_add16"))

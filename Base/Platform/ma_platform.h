@@ -33,12 +33,32 @@ int ma_os_recommit(void *p, size_t old_size, size_t new_size, void **out);
 // do. Returns its length, 0 when the system has no text for the code.
 size_t ma_os_error_text(int code, char *buf, size_t cap);
 
+// ---- lock contracts the compiler checks ------------------------------------
+// clang's thread-safety analysis (-Wthread-safety); other compilers ignore
+// them. A function that takes, drops or needs a lock says so here.
+#if defined(__clang__)
+#define MA_TSA(x) __attribute__((x))
+#else
+#define MA_TSA(x)
+#endif
+#define MA_CAPABILITY(name) MA_TSA(capability(name))
+#define MA_GUARDED_BY(lock) MA_TSA(guarded_by(lock))
+#define MA_PT_GUARDED_BY(lock) MA_TSA(pt_guarded_by(lock))
+#define MA_REQUIRES(...) MA_TSA(requires_capability(__VA_ARGS__))
+#define MA_EXCLUDES(...) MA_TSA(locks_excluded(__VA_ARGS__))
+#define MA_ACQUIRE(...) MA_TSA(acquire_capability(__VA_ARGS__))
+#define MA_RELEASE(...) MA_TSA(release_capability(__VA_ARGS__))
+#define MA_TRY_ACQUIRE(...) MA_TSA(try_acquire_capability(__VA_ARGS__))
+// For what the analysis cannot follow: a lock dropped or taken on a
+// condition, and the walks at quiet points.
+#define MA_NO_TSA MA_TSA(no_thread_safety_analysis)
+
 // ---- the recursive lock ----------------------------------------------------
 // Statically initialised (all zero): usable before any constructor has run,
 // needs no creation step and so cannot be created twice by two first users.
 // The uncontended path is one atomic instruction, and none at all while the
 // process has a single thread.
-struct ma_os_lock {
+struct MA_CAPABILITY("mutex") ma_os_lock {
   std::atomic<uint32_t> state;  // 0 free, 1 held, 2 held with waiters
   std::atomic<uintptr_t> owner; // holding thread, 0 when free
   uint32_t depth;               // recursion depth of the owner
@@ -70,7 +90,8 @@ void ma_os_lock_protect_fork(ma_os_lock *lock);
 
 // Takes the lock, unless another thread holds it: then false, and nothing
 // has changed. The caller's fast path stays free of calls.
-inline bool ma_os_lock_try_acquire(ma_os_lock *lock) {
+inline bool ma_os_lock_try_acquire(ma_os_lock *lock)
+    MA_TRY_ACQUIRE(true, *lock) MA_NO_TSA {
   uintptr_t self = ma_os_thread_id();
   if (lock->owner.load(std::memory_order_relaxed) == self) {
     ++lock->depth;
@@ -90,7 +111,7 @@ inline bool ma_os_lock_try_acquire(ma_os_lock *lock) {
   return true;
 }
 
-inline void ma_os_lock_acquire(ma_os_lock *lock) {
+inline void ma_os_lock_acquire(ma_os_lock *lock) MA_ACQUIRE(*lock) MA_NO_TSA {
   if (!ma_os_lock_try_acquire(lock)) [[unlikely]] {
     ma_os_lock_wait(lock);
     lock->owner.store(ma_os_thread_id(), std::memory_order_relaxed);
@@ -101,7 +122,8 @@ inline void ma_os_lock_acquire(ma_os_lock *lock) {
 // Releases one level of the lock. True when that freed it and a thread waits
 // for it: the caller then wakes it with ma_os_lock_wake (apart, so that a
 // caller's fast path can end in a tail call).
-inline bool ma_os_lock_release_to_waiter(ma_os_lock *lock) {
+inline bool ma_os_lock_release_to_waiter(ma_os_lock *lock)
+    MA_RELEASE(*lock) MA_NO_TSA {
   if (--lock->depth != 0)
     return false;
   lock->owner.store(0, std::memory_order_relaxed);
@@ -112,7 +134,7 @@ inline bool ma_os_lock_release_to_waiter(ma_os_lock *lock) {
   return lock->state.exchange(0, std::memory_order_release) == 2;
 }
 
-inline void ma_os_lock_release(ma_os_lock *lock) {
+inline void ma_os_lock_release(ma_os_lock *lock) MA_RELEASE(*lock) MA_NO_TSA {
   if (ma_os_lock_release_to_waiter(lock)) [[unlikely]]
     ma_os_lock_wake(lock);
 }
@@ -120,12 +142,23 @@ inline void ma_os_lock_release(ma_os_lock *lock) {
 // Takes the lock if it comes free within about `ms` milliseconds; else
 // false, and nothing has changed. For work that must not wait forever on a
 // thread that may never let go (the end of a run).
-bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms);
+bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms)
+    MA_TRY_ACQUIRE(true, *lock);
 
 // Gives the processor to another thread (a short wait for a one-off event).
 void ma_os_yield();
 // Sleeps for about `ms` milliseconds.
 void ma_os_sleep_ms(unsigned ms);
+
+// ---- thread lifetime -------------------------------------------------------
+// Calls fn(arg) once when the calling thread ends, after the thread's own
+// destructors have run; one registration per thread (a later one replaces
+// it). Allocates nothing for the first few dozen registrants' slots.
+void ma_os_at_thread_exit(void (*fn)(void *), void *arg);
+// Runs fn in the child of every later fork(), before fork returns there
+// (after the handlers of ma_os_lock_protect_fork). One routine for the
+// process: the first registration holds, later ones change nothing.
+void ma_os_at_fork_child(void (*fn)());
 
 // ---- modules ---------------------------------------------------------------
 // An entry of a module that is already loaded; the module is never loaded or

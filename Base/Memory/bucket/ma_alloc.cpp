@@ -126,6 +126,7 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   ma_heap.alloc_ops = ma_heap.alloc_ops + 1;
 
   ma_bucket &bucket = ma_buckets[h->link];
+  MA_ASSERT(ma_lock_mine() && bucket.free_count != 0);
   ++bucket.in_use;
   --bucket.free_count;
   ++bucket.allocs;
@@ -208,6 +209,13 @@ void ma_free_debug(void *block, int line, const char *file,
   if (ma_cfg.stomp && h->line != 0)
     ma_fill32(block, bucket.size, MA_FREE_FILL);
 
+  MA_ASSERT(ma_lock_mine());
+  MA_ASSERT(h->list_prev
+                ? ma_header_of_node(h->list_prev)->list_next == ma_node_of(h)
+                : bucket.alloc_list == (void *)ma_node_of(h));
+  MA_ASSERT(!h->list_next ||
+            ma_header_of_node(h->list_next)->list_prev == ma_node_of(h));
+  MA_ASSERT(bucket.in_use != 0);
   if (h->list_prev)
     ma_header_of_node(h->list_prev)->list_next = h->list_next;
   else
@@ -252,9 +260,12 @@ void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
                               const char *file) {
   uint64_t r = ((uint64_t)size + 7) & ~(uint64_t)7;
   ma_lock_take();
+  // This thread's cached blocks count as its buckets' free blocks.
+  const bool cached = ma_cfg.debug == 0;
   uint32_t i = 0;
   while (i < ma_bucket_count &&
-         (ma_buckets[i].size < r || !ma_buckets[i].free_list))
+         (ma_buckets[i].size < r ||
+          (!ma_buckets[i].free_list && !(cached && ma_cache_give_back_one(i)))))
     ++i;
   if (i == ma_bucket_count) {
     ma_lock_drop();

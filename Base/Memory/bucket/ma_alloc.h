@@ -5,6 +5,7 @@
 #ifndef MA_ALLOC_H
 #define MA_ALLOC_H
 
+#include "ma_cache.h"
 #include "ma_core.h"
 
 #include <array>
@@ -35,18 +36,20 @@ inline uint32_t ma_bucket_for(uint32_t rounded) {
 inline uint32_t ma_round(uint32_t size) { return (size + 7) & ~7u; }
 
 // ---- out of line: the slow paths -------------------------------------------
-ma_plain_header *ma_refill(uint32_t bucket);
+ma_plain_header *ma_refill(uint32_t bucket) MA_REQUIRES(ma_lock);
 void *ma_record_allocation(const char *file, ma_block_header *header,
                            uint32_t rounded, uint32_t requested, int line,
-                           ma_block_kind kind = MA_KIND_NONE);
+                           ma_block_kind kind = MA_KIND_NONE)
+    MA_REQUIRES(ma_lock);
 void *ma_too_large(uint32_t size, int line, const char *file,
                    int exit_on_failure);
 void *ma_malloc_failed(uint32_t rounded, uint32_t bucket, int line,
                        const char *file, int exit_on_failure);
-// Lock held. `kind` is the release's (MA_KIND_MALLOC for free, ...), none
-// for MA_free: a block with a kind is released by its own kind of routine.
+// Lock held; dropped at the end. `kind` is the release's (MA_KIND_MALLOC for
+// free, ...), none for MA_free: a block with a kind is released by its own
+// kind of routine.
 void ma_free_debug(void *block, int line, const char *file,
-                   ma_block_kind kind = MA_KIND_NONE);
+                   ma_block_kind kind = MA_KIND_NONE) MA_RELEASE(ma_lock);
 void ma_free_null(int line, const char *file);
 void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
                 int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);
@@ -68,7 +71,7 @@ void *ma_large_resize(void *block, size_t size, int line, const char *file,
 // lock held (dropped inside), after the header magic was found intact.
 void ma_large_release(ma_plain_header *h);
 void ma_large_release_debug(ma_block_header *h, int line, const char *file,
-                            ma_block_kind kind);
+                            ma_block_kind kind) MA_RELEASE(ma_lock);
 size_t ma_large_usable(void *block);
 
 // The exit_on_failure of the hook routines: the C heap's contract decides,
@@ -76,8 +79,9 @@ size_t ma_large_usable(void *block);
 constexpr int MA_EXIT_BY_CONTRACT = 0x43484550;
 
 // Out-of-memory reporting and the emergency reserve.
-void ma_report_gulp_failure(int error_code);    // lock held
-void ma_report_large_failure(size_t footprint); // lock held, dropped inside
+void ma_report_gulp_failure(int error_code) MA_REQUIRES(ma_lock);
+// Lock held, dropped inside and taken again.
+void ma_report_large_failure(size_t footprint) MA_REQUIRES(ma_lock);
 void ma_release_reserve(int exit_on_failure);
 void ma_make_reserve();
 
@@ -97,10 +101,11 @@ void ma_hook_delete(void *block, int array);
 //
 // ma_malloc and ma_free are forced inline, so each entry point and hook
 // routine has its own copy. Their fast path (a small request or a release in
-// plain mode, the lock free or this thread's, the free list not empty) makes
-// no call; every other case continues in one of the out-of-line routines
-// below (MA_rtns.cpp) through a tail call, at the step where the fast path
-// left it, so the algorithm is the same either way.
+// plain mode: on the table with one thread, on the thread's cache with more;
+// in debug mode with the lock free or this thread's) makes no call; every
+// other case continues in one of the out-of-line routines (MA_rtns.cpp,
+// ma_cache.cpp) through a tail call, at the step where the fast path left
+// it, so the algorithm is the same either way.
 
 // Never inline: a call inside the fast path would make it save registers.
 #define MA_SLOW_PATH [[gnu::noinline]]
@@ -117,11 +122,12 @@ MA_SLOW_PATH void *ma_malloc_locking(uint32_t rounded, uint32_t bucket,
 MA_SLOW_PATH void *ma_malloc_held(uint32_t rounded, uint32_t bucket,
                                   uint32_t size, int line, const char *file,
                                   int exit_on_failure,
-                                  ma_block_kind kind = MA_KIND_NONE);
+                                  ma_block_kind kind = MA_KIND_NONE)
+    MA_RELEASE(ma_lock);
 // MA_malloc in debug mode with the lock held, block popped and marked.
 MA_SLOW_PATH void *ma_malloc_recorded(ma_plain_header *h, uint32_t rounded,
                                       uint32_t size, int line, const char *file,
-                                      ma_block_kind kind);
+                                      ma_block_kind kind) MA_RELEASE(ma_lock);
 // MA_free from taking the lock (waiting for it) on.
 MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file,
                                   ma_block_kind kind);
@@ -129,7 +135,7 @@ MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file,
 // above the largest bucket goes back to the system, anything else is left
 // alone. The second form then releases the lock.
 MA_SLOW_PATH void ma_free_not_live(void *block);
-MA_SLOW_PATH void ma_free_not_live_locked(void *block);
+MA_SLOW_PATH void ma_free_not_live_locked(void *block) MA_RELEASE(ma_lock);
 // The end of a fast path that released the lock to a waiter.
 MA_SLOW_PATH void *ma_wake_waiter(void *result);
 
@@ -176,13 +182,46 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
   return false;
 }
 
-// A process with one thread in plain mode pops and pushes without the lock:
-// the lock is recursive, so for its only thread it would do nothing but
-// count, and no other thread exists to hold it or wait. This thread may be
-// inside a slow path that holds it (a report's output routine allocating);
-// the recursive lock would let that call through just the same.
-[[gnu::always_inline]] inline bool ma_alone_and_plain() {
-  return ma_os_single_threaded() && ma_cfg.debug == 0;
+// Plain mode in a process with one thread pops and pushes on the table
+// without the lock: the lock is recursive, so for its only thread it would
+// do nothing but count, and no other thread exists to hold it or wait. This
+// thread may be inside a slow path that holds it (a report's output routine
+// allocating); the recursive lock would let that call through just the
+// same. With more threads, plain mode works on this thread's cache.
+
+// This thread's cache for a small bucket, plain mode.
+[[gnu::always_inline]] inline void *ma_cache_pop(uint32_t r, uint32_t b,
+                                                 uint32_t size, int line,
+                                                 const char *file,
+                                                 int exit_on_failure) {
+  ma_thread_cache &c = ma_tcache;
+  if (auto *h = c.head[b]) [[likely]] {
+    c.head[b] = (ma_plain_header *)h->link;
+    c.count[b] = c.count[b] - 1;
+    h->link = b;
+    h->state = MA_STATE_ALLOCATED;
+    return h + 1;
+  }
+  return ma_cache_fill(r, b, size, line, file, exit_on_failure);
+}
+
+// A live block of a small bucket: onto this thread's cache; anything else
+// (a large block, or one that is not live) goes the locked way.
+[[gnu::always_inline]] inline bool ma_cache_push(ma_plain_header *h) {
+  ma_word b = h->link;
+  if (h->state != MA_STATE_ALLOCATED || b >= MA_FIRST_LARGE) [[unlikely]]
+    return false;
+  ma_thread_cache &c = ma_tcache;
+  uint32_t n = c.count[b];
+  if (n >= c.limit[b]) [[unlikely]] {
+    ma_cache_spill(h, (uint32_t)b);
+    return true;
+  }
+  h->state = MA_STATE_FREED;
+  h->link = (ma_word)c.head[b];
+  c.head[b] = h;
+  c.count[b] = n + 1;
+  return true;
 }
 
 // `kind`: how an unmodified program asked for the block (the hook routines);
@@ -194,12 +233,17 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure,
     return ma_malloc_general(size, line, file, exit_on_failure, kind);
   uint32_t r = ma_round(size);
   uint32_t b = ma_small_bucket[r >> 3];
-  if (ma_alone_and_plain()) [[likely]] {
-    ma_bucket &bucket = ma_buckets[b];
-    if (auto *h = (ma_plain_header *)bucket.free_list) [[likely]] {
-      ma_pop(bucket, h, b);
-      h->state = MA_STATE_ALLOCATED;
-      return h + 1;
+  if (ma_cfg.debug == 0) [[likely]] {
+    if (ma_os_single_threaded()) {
+      ma_bucket &bucket = ma_buckets[b];
+      if (auto *h = (ma_plain_header *)bucket.free_list) [[likely]] {
+        ma_pop(bucket, h, b);
+        h->state = MA_STATE_ALLOCATED;
+        return h + 1;
+      }
+    } else if (b < MA_FIRST_LARGE) [[likely]] {
+      // (requests of 50,001 to 65,536 bytes reach the first large bucket)
+      return ma_cache_pop(r, b, size, line, file, exit_on_failure);
     }
   }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
@@ -224,10 +268,14 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure,
     return ma_free_general(block, line, file, kind);
   if (ma_foreign_block(block)) [[unlikely]]
     return;
-  if (ma_alone_and_plain()) [[likely]] {
-    if (!ma_push_plain(block)) [[unlikely]]
-      return ma_free_not_live(block);
-    return;
+  if (ma_cfg.debug == 0) [[likely]] {
+    if (ma_os_single_threaded()) {
+      if (!ma_push_plain(block)) [[unlikely]]
+        return ma_free_not_live(block);
+      return;
+    }
+    if (ma_cache_push((ma_plain_header *)block - 1)) [[likely]]
+      return;
   }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
     return ma_free_locking(block, line, file, kind);

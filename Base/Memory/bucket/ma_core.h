@@ -8,9 +8,14 @@
 //   Taken by: MA_malloc (after the bucket choice; the too-large report runs
 //   without it), MA_malloc_from_freelist, MA_free (after the null and
 //   foreign-region tests), MA_check_freelist. MA_calloc and MA_realloc take
-//   it only inside MA_malloc and MA_free. Exception: while the process has
-//   only ever had one thread, plain-mode pops and pushes skip it (for that
-//   thread the recursive lock would only count; see ma_alone_and_plain).
+//   it only inside MA_malloc and MA_free. Exceptions, plain mode only: while
+//   the process has only ever had one thread, pops and pushes skip it (for
+//   that thread the recursive lock would only count); with more threads,
+//   small blocks come from and go to the thread's own cache (ma_cache.h),
+//   which takes it only to move a batch between the cache and a free list,
+//   to join the registry of caches and to retire at the thread's end.
+//   Each cache's lists belong to its thread alone; its counts are read by
+//   MA_check_freelist under the lock, and the registry is guarded by it.
 //   Dropped and taken again while held, so that the output routine and the
 //   trace file are reached without it: around MA_init in ma_refill, every
 //   trace-file line, MA_trap, the success message of a periodic check, the
@@ -31,7 +36,8 @@
 //   fork(): prepare takes the C library's stream-list lock (with several
 //   threads), then ma_lock; the hook library's bootstrap lock comes after
 //   both; the forking thread's signals stay blocked until the fork's own
-//   handlers end. The child re-creates ma_lock (ma_os_lock_protect_fork).
+//   handlers end. The child re-creates ma_lock (ma_os_lock_protect_fork) and
+//   keeps only its own thread's cache in the registry.
 #ifndef MA_CORE_H
 #define MA_CORE_H
 
@@ -156,17 +162,20 @@ inline void ma_trailer_write(ma_block_header *h, size_t size,
   memcpy((char *)(h + 1) + size, &t, sizeof t);
 }
 
+extern ma_os_lock ma_lock;
+
 // Process-wide state of the bucket build (all zero at load).
 struct ma_heap_state {
   ma_relaxed<uint32_t> memory_used; // gulps + large footprints, never falls
-  char *gulp_cursor;
-  char *gulp_end;
+  char *gulp_cursor MA_GUARDED_BY(ma_lock);
+  char *gulp_end MA_GUARDED_BY(ma_lock);
   ma_relaxed<uint32_t> wasted; // rests of abandoned gulps
   ma_relaxed<uint32_t> alloc_ops;
   ma_relaxed<uint32_t> free_ops;
   ma_relaxed<void **> foreign_regions;
   ma_relaxed<uint32_t> foreign_region_size;
-  int check_counter; // periodic-check opportunities since the last walk
+  // periodic-check opportunities since the last walk
+  int check_counter MA_GUARDED_BY(ma_lock);
   // The hook library took the C++ operators too: the process is an
   // unmodified program (tarn-run's), whose blocks record their kind.
   ma_relaxed<bool> program_kinds;
@@ -175,17 +184,31 @@ extern ma_heap_state ma_heap;
 extern ma_relaxed<bool> ma_engaged;
 extern ma_relaxed<bool> ma_init_done;
 extern ma_relaxed<MA_output_routine> ma_output;
-extern ma_os_lock ma_lock;
 
-inline void ma_lock_take() { ma_os_lock_acquire(&ma_lock); }
-inline void ma_lock_drop() { ma_os_lock_release(&ma_lock); }
+// Internal invariants, checked in the sanitizer builds only: a failed one
+// names itself on the standard error stream and aborts.
+#ifdef TARN_INTERNAL_ASSERTS
+[[noreturn]] void ma_assert_failed(const char *what, const char *file,
+                                   int line);
+#define MA_ASSERT(cond)                                                        \
+  ((cond) ? (void)0 : ma_assert_failed(#cond, __FILE__, __LINE__))
+#else
+#define MA_ASSERT(cond) ((void)0)
+#endif
+// This thread holds ma_lock (for MA_ASSERT).
+inline bool ma_lock_mine() {
+  return ma_lock.owner.load(std::memory_order_relaxed) == ma_os_thread_id();
+}
+
+inline void ma_lock_take() MA_ACQUIRE(ma_lock) { ma_os_lock_acquire(&ma_lock); }
+inline void ma_lock_drop() MA_RELEASE(ma_lock) { ma_os_lock_release(&ma_lock); }
 
 // For the walks that may run while the process ends: exit() does not stop
 // the other threads, one of which may be inside the allocator (or stay there:
 // a thread parked by a failed request, one stopped in its output). They wait
 // this long at most, then say so in one line and skip their work.
 constexpr unsigned MA_END_WAIT_MS = 2000;
-inline bool ma_lock_take_bounded() {
+inline bool ma_lock_take_bounded() MA_TRY_ACQUIRE(true, ma_lock) {
   return ma_os_lock_acquire_within(&ma_lock, MA_END_WAIT_MS);
 }
 
@@ -193,11 +216,11 @@ inline bool ma_lock_take_bounded() {
 // the scope when `lock_held`, taken again at its end.
 struct ma_unlocked_messages {
   bool held;
-  explicit ma_unlocked_messages(bool lock_held) : held(lock_held) {
+  explicit ma_unlocked_messages(bool lock_held) MA_NO_TSA : held(lock_held) {
     if (held)
       ma_lock_drop();
   }
-  ~ma_unlocked_messages() {
+  ~ma_unlocked_messages() MA_NO_TSA {
     if (held)
       ma_lock_take();
   }

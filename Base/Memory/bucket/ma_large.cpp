@@ -45,7 +45,8 @@ ma_plain_header *ma_large_header(void *block, bool debug) {
 void ma_large_count_bytes(size_t was, size_t now) {
   size_t total = ma_large.bytes.fetch_add(now - was) + (now - was);
   size_t peak = ma_large.peak_bytes.load();
-  while (total > peak && !ma_large.peak_bytes.compare_exchange_weak(peak, total))
+  while (total > peak &&
+         !ma_large.peak_bytes.compare_exchange_weak(peak, total))
     ;
 }
 
@@ -59,7 +60,7 @@ void *ma_large_refused(size_t size, int line, const char *file,
 
 // ---- debug mode (ma_lock held) --------------------------------------------
 
-void ma_large_link(ma_block_header *h) {
+void ma_large_link(ma_block_header *h) MA_REQUIRES(ma_lock) {
   ma_word node = ma_node_of(h);
   h->list_next = (ma_word)ma_large.live;
   if (h->list_next)
@@ -68,7 +69,7 @@ void ma_large_link(ma_block_header *h) {
   ma_large.live = (void *)node;
 }
 
-void ma_large_unlink(ma_block_header *h) {
+void ma_large_unlink(ma_block_header *h) MA_REQUIRES(ma_lock) {
   if (h->list_prev)
     ma_header_of_node(h->list_prev)->list_next = h->list_next;
   else
@@ -80,7 +81,8 @@ void ma_large_unlink(ma_block_header *h) {
 
 // The allocation's bookkeeping: as for a bucket block, without the bucket.
 void *ma_large_record(ma_block_header *h, size_t size, int line,
-                      const char *file, ma_block_kind kind) {
+                      const char *file, ma_block_kind kind)
+    MA_REQUIRES(ma_lock) {
   ma_trigger_stop();
   ma_trigger_file(file, line);
   ma_trigger_start();
@@ -121,7 +123,7 @@ void *ma_large_record(ma_block_header *h, size_t size, int line,
 // block's own trailer is checked in every check mode (it costs nothing);
 // the modes' heap walks run as they do on a bucket block's release.
 void ma_large_check_release(ma_block_header *h, int line, const char *file,
-                            ma_block_kind kind) {
+                            ma_block_kind kind) MA_REQUIRES(ma_lock) {
   if (!ma_header_intact(h))
     ma_large_fault(h, "Freeing damaged memory in %s line %d\n", file, line);
   ma_trigger_file(h->file, (int)h->line);
@@ -204,8 +206,9 @@ void ma_large_release_debug(ma_block_header *h, int line, const char *file,
   ma_lock_drop();
 }
 
+// Takes ma_lock in debug mode only: unchecked by the analysis.
 void *ma_large_resize(void *block, size_t size, int line, const char *file,
-                      int exit_on_failure, ma_block_kind kind) {
+                      int exit_on_failure, ma_block_kind kind) MA_NO_TSA {
   const bool debug = ma_cfg.debug != 0;
   ma_plain_header *h = ma_large_header(block, debug);
   ma_large_extent *x = ma_large_extent_of(h);

@@ -2,6 +2,8 @@
 #include "ma_alloc.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 constinit ma_bucket ma_buckets[ma_bucket_count] = {
 #define MA_ROW(i)                                                              \
@@ -27,8 +29,10 @@ constinit ma_relaxed<MA_output_routine> ma_output{nullptr};
 constinit ma_os_lock ma_lock{};
 constinit ma_cheap_state ma_cheap{};
 
-void ma_freelist_lock() { ma_lock_take(); }
-void ma_freelist_unlock() { ma_lock_drop(); }
+// The shared capacity code cannot name the lock; the pair is unchecked.
+void ma_freelist_lock() MA_NO_TSA { ma_lock_take(); }
+void ma_freelist_unlock() MA_NO_TSA { ma_lock_drop(); }
+uint32_t ma_freelist_cached(uint32_t i) MA_NO_TSA { return ma_cache_held(i); }
 
 int ma_vprint(const char *format, va_list args) {
   MA_output_routine routine = ma_output;
@@ -56,3 +60,11 @@ uint32_t ma_bucket_search(uint32_t rounded) {
 }
 
 bool ma_in_foreign_region(const void *p) { return ma_foreign_block(p); }
+
+#ifdef TARN_INTERNAL_ASSERTS
+void ma_assert_failed(const char *what, const char *file, int line) {
+  fprintf(stderr, "libTarn internal check failed: %s (%s:%d)\n", what, file,
+          line);
+  abort();
+}
+#endif

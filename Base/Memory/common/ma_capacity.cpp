@@ -48,6 +48,15 @@ extern "C" int MA_check_freelist(int count, uint32_t elem_size) {
     if (ma_buckets[i].size < a)
       continue;
     uint32_t per = ma_buckets[i].size / elem_size;
+    // Blocks held by threads' caches are free blocks of the bucket too,
+    // counted one by one like those on the list.
+    for (uint32_t n = ma_freelist_cached(i); n; --n) {
+      sum += per;
+      if ((int)sum >= count) {
+        ma_freelist_unlock();
+        return count;
+      }
+    }
     for (void *b = ma_buckets[i].free_list; b; b = *(void **)b) {
       sum += per;
       if ((int)sum >= count) {

@@ -59,5 +59,7 @@ constexpr uint32_t MA_DEBUG_WORDS = 12;
 // system build has none: its free lists never change).
 void ma_freelist_lock();
 void ma_freelist_unlock();
+// Free blocks of row i held outside the row's list (threads' caches).
+uint32_t ma_freelist_cached(uint32_t i);
 
 #endif

@@ -131,7 +131,7 @@ void ma_periodic_check(bool check_live, bool check_free, const char *file,
   ma_check_ok(file, line);
 }
 
-void ma_fatal(int line, const char *file, bool lock_held) {
+void ma_fatal(int line, const char *file, bool lock_held) MA_NO_TSA {
   if (lock_held)
     ma_lock_drop();
   ma_cheap.stopped = true;

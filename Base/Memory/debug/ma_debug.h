@@ -12,34 +12,38 @@ int ma_parse_number(const char *text);
 // reached before the current operation is counted. Each is an inline test of
 // its setting: every debug operation asks all of them, and a call each cost
 // more than the rest of the bookkeeping.
-void ma_trigger_stop_check();
-void ma_trigger_file_check(const char *file, int line);
-void ma_trigger_start_check();
-inline void ma_trigger_stop() {
+void ma_trigger_stop_check() MA_REQUIRES(ma_lock);
+void ma_trigger_file_check(const char *file, int line) MA_REQUIRES(ma_lock);
+void ma_trigger_start_check() MA_REQUIRES(ma_lock);
+inline void ma_trigger_stop() MA_REQUIRES(ma_lock) {
   if (ma_cfg.stop_op > 0) [[unlikely]]
     ma_trigger_stop_check();
 }
-inline void ma_trigger_file(const char *file, int line) {
+inline void ma_trigger_file(const char *file, int line) MA_REQUIRES(ma_lock) {
   if (ma_cfg.trap_file) [[unlikely]]
     ma_trigger_file_check(file, line);
 }
-inline void ma_trigger_start() {
+inline void ma_trigger_start() MA_REQUIRES(ma_lock) {
   if (ma_cfg.start_op > 0) [[unlikely]]
     ma_trigger_start_check();
 }
-void MA_trap(); // never inlined, so a debugger can break on it
+// Never inlined, so a debugger can break on it; drops ma_lock around its
+// message.
+void MA_trap() MA_REQUIRES(ma_lock);
 
 // Trace records written by the allocation and release paths; each drops
 // ma_lock around its one line and its flush. Inline, the test of `trace`.
 void ma_trace_alloc_write(const void *payload, ma_word requested, int line,
-                          const char *file);
-void ma_trace_free_write(const void *payload, int line, const char *file);
+                          const char *file) MA_REQUIRES(ma_lock);
+void ma_trace_free_write(const void *payload, int line, const char *file)
+    MA_REQUIRES(ma_lock);
 inline void ma_trace_alloc(const void *payload, ma_word requested, int line,
-                           const char *file) {
+                           const char *file) MA_REQUIRES(ma_lock) {
   if (ma_cfg.trace != 0) [[unlikely]]
     ma_trace_alloc_write(payload, requested, line, file);
 }
-inline void ma_trace_free(const void *payload, int line, const char *file) {
+inline void ma_trace_free(const void *payload, int line, const char *file)
+    MA_REQUIRES(ma_lock) {
   if (ma_cfg.trace != 0) [[unlikely]]
     ma_trace_free_write(payload, line, file);
 }
@@ -135,8 +139,10 @@ template <typename Fn> ma_block_header *ma_find_live(Fn fn) {
 bool ma_check_block(size_t size, bool is_free, ma_word node, bool lock_held);
 ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held);
 void ma_periodic_check(bool check_live, bool check_free, const char *file,
-                       int line);
-[[noreturn]] void ma_fatal(int line, const char *file, bool lock_held);
+                       int line) MA_REQUIRES(ma_lock);
+// Drops ma_lock first when lock_held says it is held.
+[[noreturn]] void ma_fatal(int line, const char *file,
+                           bool lock_held) MA_NO_TSA;
 // ma_fatal naming a block's recorded allocation site, which is read only
 // while its header is intact (a damaged header's file pointer is not text).
 [[noreturn]] void ma_fatal_block(ma_block_header *h, bool lock_held);

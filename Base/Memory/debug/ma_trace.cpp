@@ -12,7 +12,8 @@ constexpr const char *MA_FREE_LINE = "free    0x%08lx %-6d %-4d %s\n";
 // Out of line: the call to fprintf needs a frame that the common case, with
 // tracing off, should not pay for on every operation.
 template <typename... A>
-[[gnu::noinline]] void ma_trace_write(FILE *f, const char *format, A... args) {
+[[gnu::noinline]] void ma_trace_write(FILE *f, const char *format, A... args)
+    MA_REQUIRES(ma_lock) {
   int saved = errno;
   ma_lock_drop();
   fprintf(f, format, args...);
@@ -22,8 +23,8 @@ template <typename... A>
 }
 
 template <typename... A>
-[[gnu::always_inline]] inline void ma_trace_line(const char *format,
-                                                 A... args) {
+[[gnu::always_inline]] inline void ma_trace_line(const char *format, A... args)
+    MA_REQUIRES(ma_lock) {
   FILE *f = ma_cfg.trace_file;
   if (ma_cfg.trace != 0 && f) [[unlikely]]
     ma_trace_write(f, format, args...);

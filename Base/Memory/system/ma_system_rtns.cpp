@@ -35,6 +35,7 @@ const uint32_t ma_bucket_rows = ma_bucket_count;
 // The free lists never change here, so the capacity walk needs no lock.
 void ma_freelist_lock() {}
 void ma_freelist_unlock() {}
+uint32_t ma_freelist_cached(uint32_t) { return 0; }
 
 extern "C" {
 

@@ -1,4 +1,5 @@
 // POSIX backend of the platform layer (Linux, glibc).
+#include "../ma_cpu.h"
 #include "../ma_platform.h"
 
 #include <cerrno>
@@ -138,7 +139,7 @@ void ma_os_lock_wait(ma_os_lock *lock) {
         return;
     }
     for (int i = 0; i < backoff; ++i)
-      __builtin_ia32_pause();
+      ma_cpu_pause();
     if (backoff < MA_LOCK_MAX_BACKOFF)
       backoff *= 2;
   }
@@ -175,7 +176,7 @@ bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
     for (int i = 0; i < 64; ++i) {
       if (ma_os_lock_try_acquire(lock))
         return true;
-      __builtin_ia32_pause();
+      ma_cpu_pause();
     }
     clock_gettime(CLOCK_MONOTONIC, &now);
     long spent = (long)(now.tv_sec - start.tv_sec) * 1000 +
@@ -210,7 +211,7 @@ constinit ma_fork_state ma_fork{};
 // child's handler: a handler that forks (allowed in a single-threaded
 // program) then runs once the locks are free again, never while this thread
 // holds them for the fork in progress.
-void ma_fork_prepare() {
+void ma_fork_prepare() MA_NO_TSA {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -220,7 +221,7 @@ void ma_fork_prepare() {
   ma_os_lock_acquire(ma_fork_lock.load());
   ma_fork = {old, list};
 }
-void ma_fork_parent() {
+void ma_fork_parent() MA_NO_TSA {
   ma_fork_state f = ma_fork;
   ma_os_lock_release(ma_fork_lock.load());
   if (f.list_held)
@@ -245,6 +246,38 @@ void ma_os_lock_protect_fork(ma_os_lock *lock) {
   ma_os_errno_guard keep;
   ma_fork_lock.store(lock);
   pthread_once(&ma_fork_once, ma_fork_register);
+}
+
+// ---- thread lifetime
+// -----------------------------------------------------------
+
+namespace {
+constinit pthread_once_t ma_exit_once = PTHREAD_ONCE_INIT;
+constinit pthread_key_t ma_exit_key{};
+constinit std::atomic<void (*)(void *)> ma_exit_fn{nullptr};
+void ma_exit_call(void *arg) { ma_exit_fn.load()(arg); }
+void ma_exit_key_create() { pthread_key_create(&ma_exit_key, ma_exit_call); }
+} // namespace
+
+void ma_os_at_thread_exit(void (*fn)(void *), void *arg) {
+  ma_os_errno_guard keep;
+  ma_exit_fn.store(fn);
+  pthread_once(&ma_exit_once, ma_exit_key_create);
+  pthread_setspecific(ma_exit_key, arg);
+}
+
+namespace {
+constinit pthread_once_t ma_child_once = PTHREAD_ONCE_INIT;
+constinit std::atomic<void (*)()> ma_child_fn{nullptr};
+void ma_child_call() { ma_child_fn.load()(); }
+void ma_child_register() { pthread_atfork(nullptr, nullptr, ma_child_call); }
+} // namespace
+
+void ma_os_at_fork_child(void (*fn)()) {
+  ma_os_errno_guard keep;
+  void (*none)() = nullptr;
+  ma_child_fn.compare_exchange_strong(none, fn);
+  pthread_once(&ma_child_once, ma_child_register);
 }
 
 // ---- modules

@@ -96,8 +96,10 @@ TEST(CheckFreelist, CountsWhatTheFreeBlocksHold) {
       // A larger bucket's free block counts at its own size.
       MA_free(MA_malloc(1000, 5, "a.c", 0), 6, "a.c");
       MA_CHILD_CHECK(MA_check_freelist(100, 40) == 6 + 1024 / 40);
-      // Nothing was changed by asking.
-      MA_CHILD_CHECK(ma_free_len(8) == 2 && ma_free_len(14) == 1);
+      // Nothing was changed by asking (a thread's cache holds free blocks
+      // too once the process has had a second thread).
+      MA_CHILD_CHECK(ma_free_len(8) + ma_cache_held(8) == 2 &&
+                     ma_free_len(14) + ma_cache_held(14) == 1);
     });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.msgs, "");

@@ -1,0 +1,158 @@
+// The per-thread caches' slow paths and registry.
+#include "ma_alloc.h"
+
+constinit thread_local ma_thread_cache ma_tcache{};
+
+namespace {
+
+// Every ACTIVE cache, so that the free-block count can see them and a
+// thread's exit can unlink its own. Guarded by ma_lock.
+constinit ma_thread_cache *ma_cache_registry MA_GUARDED_BY(ma_lock) = nullptr;
+
+void ma_cache_retire(void *arg);
+
+// ma_lock held. The exit notice may allocate (its slot table): the cache is
+// JOINING meanwhile, so that allocation goes around it.
+void ma_cache_join(ma_thread_cache &c) MA_REQUIRES(ma_lock) {
+  MA_ASSERT(ma_lock_mine() && c.status == MA_CACHE_NEW);
+  c.status = MA_CACHE_JOINING;
+  ma_os_at_thread_exit(ma_cache_retire, &c);
+  c.prev = nullptr;
+  c.next = ma_cache_registry;
+  if (c.next)
+    c.next->prev = &c;
+  ma_cache_registry = &c;
+  for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+    c.limit[b] = (uint16_t)ma_cache_limit(b);
+  c.status = MA_CACHE_ACTIVE;
+}
+
+// The cache's blocks of bucket b down to `keep`, onto the bucket's free
+// list; ma_lock held.
+void ma_cache_drain(ma_thread_cache &c, uint32_t b, uint32_t keep)
+    MA_REQUIRES(ma_lock) {
+  MA_ASSERT(ma_lock_mine());
+  uint32_t n = c.count[b];
+  ma_bucket &bucket = ma_buckets[b];
+  while (n > keep) {
+    ma_plain_header *h = c.head[b];
+    MA_ASSERT(h && h->state == MA_STATE_FREED);
+    c.head[b] = (ma_plain_header *)h->link;
+    ma_push(bucket, h);
+    --n;
+  }
+  c.count[b] = n;
+  MA_ASSERT(keep != 0 || !c.head[b]); // the count and the list agree
+}
+
+// The thread is ending: every cached block goes back to its bucket, and the
+// releases that later destructors of the thread make go straight there.
+void ma_cache_retire(void *arg) {
+  auto &c = *(ma_thread_cache *)arg;
+  ma_lock_take();
+  for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b) {
+    c.limit[b] = 0;
+    ma_cache_drain(c, b, 0);
+  }
+  if (c.prev)
+    c.prev->next = c.next;
+  else
+    ma_cache_registry = c.next;
+  if (c.next)
+    c.next->prev = c.prev;
+  c.prev = c.next = nullptr;
+  c.status = MA_CACHE_RETIRED;
+  ma_lock_drop();
+}
+
+// In a child of fork() only the forking thread lives on. The other
+// threads' caches are memory the C library will reuse for new threads'
+// stacks, so the registry forgets them at once; their blocks stay out of
+// the child's lists for good (never handed out twice).
+void ma_cache_after_fork() MA_NO_TSA {
+  ma_thread_cache &c = ma_tcache;
+  ma_cache_registry = nullptr;
+  if (c.status == MA_CACHE_ACTIVE) {
+    c.prev = c.next = nullptr;
+    ma_cache_registry = &c;
+  }
+}
+
+} // namespace
+
+void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
+                    const char *file, int exit_on_failure) {
+  ma_thread_cache &c = ma_tcache;
+  ma_lock_take();
+  if (c.status == MA_CACHE_NEW)
+    ma_cache_join(c);
+  if (c.status != MA_CACHE_ACTIVE)
+    return ma_malloc_held(r, b, size, line, file, exit_on_failure);
+  ma_bucket &bucket = ma_buckets[b];
+  auto *h = (ma_plain_header *)bucket.free_list;
+  if (h) {
+    ma_pop(bucket, h, b);
+  } else if (!(h = ma_refill(b))) {
+    ma_lock_drop();
+    return ma_malloc_failed(r, b, line, file, exit_on_failure);
+  }
+  h->state = MA_STATE_ALLOCATED;
+  // Read now: a first refill may run MA_init, which sets the level. (Such a
+  // block records no kind: the fast path that led here carries none.)
+  if (ma_cfg.debug != 0)
+    return ma_malloc_recorded(h, r, size, line, file, MA_KIND_NONE);
+  // Half a cache's worth at one taking of the lock, from the free list
+  // only: a block is made only when one is asked for, as without caches, so
+  // the free-block count and the gulps come out the same.
+  uint32_t n = c.count[b], want = c.limit[b] / 2;
+  for (; n < want && bucket.free_list; ++n) {
+    auto *g = (ma_plain_header *)bucket.free_list;
+    bucket.free_list = (void *)g->link;
+    g->link = (ma_word)c.head[b];
+    c.head[b] = g;
+  }
+  c.count[b] = n;
+  MA_ASSERT(n <= c.limit[b]);
+  ma_lock_drop();
+  return h + 1;
+}
+
+void ma_cache_spill(ma_plain_header *h, uint32_t b) {
+  ma_thread_cache &c = ma_tcache;
+  ma_lock_take();
+  if (c.status == MA_CACHE_NEW && ma_cfg.debug == 0)
+    ma_cache_join(c);
+  if (c.status == MA_CACHE_ACTIVE) {
+    ma_cache_drain(c, b, c.limit[b] / 2);
+    h->state = MA_STATE_FREED;
+    h->link = (ma_word)c.head[b];
+    c.head[b] = h;
+    c.count[b] = c.count[b] + 1;
+    MA_ASSERT(c.count[b] <= c.limit[b]);
+  } else {
+    ma_push(ma_buckets[b], h);
+  }
+  ma_lock_drop();
+}
+
+uint32_t ma_cache_held(uint32_t b) {
+  if (b >= MA_FIRST_LARGE)
+    return 0;
+  uint32_t n = 0;
+  for (ma_thread_cache *c = ma_cache_registry; c; c = c->next)
+    n += c->count[b];
+  return n;
+}
+
+bool ma_cache_give_back_one(uint32_t b) {
+  ma_thread_cache &c = ma_tcache;
+  if (b >= MA_FIRST_LARGE || !c.head[b])
+    return false;
+  ma_plain_header *h = c.head[b];
+  c.head[b] = (ma_plain_header *)h->link;
+  c.count[b] = c.count[b] - 1;
+  ma_push(ma_buckets[b], h);
+  return true;
+}
+
+void ma_cache_protect_fork() { ma_os_at_fork_child(ma_cache_after_fork); }

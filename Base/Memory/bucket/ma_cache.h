@@ -1,0 +1,60 @@
+// Per-thread caches of free blocks: in plain mode, once the process has a
+// second thread, each thread pops and pushes small blocks on lists of its
+// own, and meets the others under ma_lock only to move a batch between its
+// cache and the bucket table. A block released by another thread than its
+// allocator goes into the releasing thread's cache: blocks belong to
+// buckets, never to threads, so no message has to travel back.
+#ifndef MA_CACHE_H
+#define MA_CACHE_H
+
+#include "ma_core.h"
+
+// Blocks a thread may hold per small bucket: about 64 KiB, at least 4 and at
+// most 256. A full cache gives half of its blocks back; an empty one takes
+// up to half of its limit from the bucket's free list.
+constexpr uint32_t ma_cache_limit(uint32_t b) {
+  uint32_t n = 65536 / ma_bucket_sizes[b];
+  return n < 4 ? 4 : n > 256 ? 256 : n;
+}
+
+enum ma_cache_status : uint8_t {
+  MA_CACHE_NEW,     // not yet used: limits 0, not in the registry
+  MA_CACHE_JOINING, // registering (a registration may allocate)
+  MA_CACHE_ACTIVE,  // in the registry, limits set
+  MA_CACHE_RETIRED, // the thread is ending: its blocks went back
+};
+
+struct ma_thread_cache {
+  ma_plain_header *head[MA_FIRST_LARGE]; // linked through `link`
+  // Read by MA_check_freelist from other threads, hence whole-word atomics.
+  ma_relaxed<uint32_t> count[MA_FIRST_LARGE];
+  // 0 unless ACTIVE, so that every push of a cache not in use falls into
+  // the slow path.
+  uint16_t limit[MA_FIRST_LARGE];
+  ma_cache_status status;
+  ma_thread_cache *prev, *next; // the registry, under ma_lock
+};
+
+// Initial-exec: the library is linked or preloaded, never opened late, and
+// this way a cache access is one segment-relative load.
+extern constinit thread_local ma_thread_cache ma_tcache
+    [[gnu::tls_model("initial-exec")]];
+
+// Slow paths: an empty cache (ma_lock not held; takes it) and a full or
+// unused one.
+[[gnu::noinline]] void *ma_cache_fill(uint32_t rounded, uint32_t bucket,
+                                      uint32_t size, int line, const char *file,
+                                      int exit_on_failure);
+[[gnu::noinline]] void ma_cache_spill(ma_plain_header *h, uint32_t bucket);
+
+// Blocks of bucket b held by every thread's cache; ma_lock held. Exact
+// while no other thread allocates or releases.
+uint32_t ma_cache_held(uint32_t b) MA_REQUIRES(ma_lock);
+// For MA_malloc_from_freelist: moves one block of this thread's cache for
+// bucket b to the head of the bucket's free list; ma_lock held. False when
+// the cache has none.
+bool ma_cache_give_back_one(uint32_t b) MA_REQUIRES(ma_lock);
+// Registers the fork handler that keeps the registry true in a child.
+void ma_cache_protect_fork();
+
+#endif

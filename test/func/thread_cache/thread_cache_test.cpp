@@ -1,0 +1,311 @@
+// Plain mode with more than one thread: the per-thread caches must leave
+// every observable figure as the bucket table alone would give it.
+#include "ma_bucket_test.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define MA_UNDER_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+constexpr uint32_t B128 = 8; // bucket of 128 bytes
+constexpr int ALL = INT_MAX;
+
+// The free-block count as the table and every cache hold it, by walking.
+uint32_t ma_walked_free_units(uint32_t elem) {
+  uint32_t sum = 0;
+  for (uint32_t b = 0; b < ma_bucket_count; ++b)
+    if (ma_buckets[b].size >= elem)
+      sum += (ma_free_len(b) + ma_cache_held(b)) * (ma_buckets[b].size / elem);
+  return sum;
+}
+
+// Puts this thread's cached blocks of bucket b back on the bucket's list
+// (a process that has had a thread since its start, as under a sanitizer,
+// caches from its first release on).
+void ma_settle_on_the_list(uint32_t b) {
+  ma_lock_take();
+  while (ma_cache_give_back_one(b))
+    ;
+  ma_lock_drop();
+}
+
+// A thread that runs `work`, then waits until released, so that its cache
+// stays alive while the main thread looks at the figures.
+struct ma_parked {
+  std::atomic<int> phase{0};
+  std::thread t;
+  template <typename Fn> explicit ma_parked(Fn work) {
+    t = std::thread([this, work] {
+      work();
+      phase = 1;
+      while (phase != 2)
+        std::this_thread::yield();
+    });
+    while (phase != 1)
+      std::this_thread::yield();
+  }
+  void finish() {
+    phase = 2;
+    t.join();
+  }
+};
+
+// Blocks another thread holds in its cache are free blocks: the count sees
+// them while that thread lives, and its exit puts them back on the lists.
+TEST(ThreadCache, CountedWhileCachedAndReturnedAtThreadExit) {
+  auto r = ma_run_child([] {
+    ma_engage();
+    // More free blocks than a cache takes at once, so the worker's cache
+    // fills from the list alone and carves nothing new.
+    void *p[ma_cache_limit(B128)];
+    for (auto &q : p)
+      q = MA_malloc(120, __LINE__, __FILE__, 0);
+    for (auto &q : p)
+      MA_free(q, __LINE__, __FILE__);
+    ma_settle_on_the_list(B128);
+    const uint32_t listed = ma_free_len(B128);
+    const int before = MA_check_freelist(ALL, 8);
+    const uint32_t used = MA_get_memory_used();
+    MA_CHILD_CHECK(listed >= ma_cache_limit(B128));
+
+    ma_parked worker([] {
+      void *q[10];
+      for (auto &x : q)
+        x = MA_malloc(120, __LINE__, __FILE__, 0);
+      for (auto &x : q)
+        MA_free(x, __LINE__, __FILE__);
+    });
+    // The worker's blocks left the list for its cache...
+    MA_CHILD_CHECK(ma_free_len(B128) + 10 <= listed);
+    MA_CHILD_CHECK(ma_cache_held(B128) >= 10);
+    // ...and are counted there, exactly.
+    MA_CHILD_CHECK(MA_check_freelist(ALL, 8) == before);
+    MA_CHILD_CHECK(MA_check_freelist(ALL, 8) == (int)ma_walked_free_units(8));
+    MA_CHILD_CHECK(MA_check_freelist(before - 1, 8) == before - 1);
+    worker.finish();
+    MA_CHILD_CHECK(ma_free_len(B128) == listed);
+    MA_CHILD_CHECK(ma_cache_held(B128) == 0);
+    MA_CHILD_CHECK(MA_check_freelist(ALL, 8) == before);
+    MA_CHILD_CHECK(MA_get_memory_used() == used); // nothing new was made
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A cache holds at most its limit; beyond it, blocks go back to the table.
+TEST(ThreadCache, BoundedPerBucket) {
+  auto r = ma_run_child([] {
+    ma_engage();
+    std::thread([] {
+      std::vector<void *> v;
+      for (int i = 0; i < 1000; ++i)
+        v.push_back(MA_malloc(8, __LINE__, __FILE__, 0));
+      for (void *q : v) {
+        MA_free(q, __LINE__, __FILE__);
+        MA_CHILD_CHECK(ma_tcache.count[0] <= ma_cache_limit(0));
+      }
+      MA_CHILD_CHECK(ma_free_len(0) >= 1000 - ma_cache_limit(0));
+      for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+        MA_CHILD_CHECK(ma_cache_limit(b) * ma_bucket_sizes[b] <= 65536 ||
+                       ma_cache_limit(b) == 4);
+    }).join();
+    MA_CHILD_CHECK(ma_free_len(0) >= 1000);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Producers hand their blocks to consumers, which release them: no block
+// is handed to two owners at once, contents survive the hand-over, and once
+// every thread has ended the lists hold every free block again.
+TEST(ThreadCache, ReleasedByAnotherThread) {
+  auto r = ma_run_child([] {
+    ma_engage();
+    constexpr int PAIRS = 4, N = 20000;
+    struct ring {
+      std::atomic<void *> slot[64];
+    };
+    static ring rings[PAIRS];
+    std::vector<std::thread> ts;
+    for (int p = 0; p < PAIRS; ++p) {
+      ts.emplace_back([p] {
+        for (int i = 0; i < N; ++i) {
+          uint32_t n = 8 + (uint32_t)(i * 37 % 1017);
+          auto *q = (unsigned char *)MA_malloc(n, __LINE__, __FILE__, 0);
+          MA_CHILD_CHECK(q != nullptr);
+          memset(q, (p * 31 + i) & 0xff, n);
+          memcpy(q, &n, sizeof n);
+          auto &s = rings[p].slot[i % 64];
+          while (s.load(std::memory_order_acquire))
+            std::this_thread::yield();
+          s.store(q, std::memory_order_release);
+        }
+      });
+      ts.emplace_back([p] {
+        std::vector<void *> own;
+        for (int i = 0; i < N; ++i) {
+          auto &s = rings[p].slot[i % 64];
+          unsigned char *q;
+          while (!(q = (unsigned char *)s.load(std::memory_order_acquire)))
+            std::this_thread::yield();
+          s.store(nullptr, std::memory_order_release);
+          uint32_t n;
+          memcpy(&n, q, sizeof n);
+          for (uint32_t j = sizeof n; j < n; ++j)
+            MA_CHILD_CHECK(q[j] == ((p * 31 + i) & 0xff));
+          MA_free(q, __LINE__, __FILE__);
+          // The consumer allocates too, from what it was given.
+          if (i % 3 == 0)
+            own.push_back(MA_malloc(64, __LINE__, __FILE__, 0));
+        }
+        std::set<void *> unique(own.begin(), own.end());
+        MA_CHILD_CHECK(unique.size() == own.size());
+        for (void *q : own)
+          MA_free(q, __LINE__, __FILE__);
+      });
+    }
+    for (auto &t : ts)
+      t.join();
+    for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+      MA_CHILD_CHECK(ma_cache_held(b) == 0);
+    MA_CHILD_CHECK(MA_check_freelist(ALL, 8) == (int)ma_walked_free_units(8));
+    // Every block made is free again, each exactly once on its list.
+    std::set<void *> seen;
+    for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+      for (auto *h = (ma_plain_header *)ma_buckets[b].free_list; h;
+           h = (ma_plain_header *)h->link) {
+        MA_CHILD_CHECK(h->state == MA_STATE_FREED);
+        MA_CHILD_CHECK(seen.insert(h).second);
+      }
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// MA_malloc_from_freelist sees this thread's cached blocks as free blocks
+// of their bucket.
+TEST(ThreadCache, FromFreelistTakesACachedBlock) {
+  auto r = ma_run_child([] {
+    ma_engage();
+    std::thread([] {
+      void *q = MA_malloc(1000, __LINE__, __FILE__, 0); // 1,024-byte bucket
+      for (uint32_t b = 0; b <= 14; ++b)
+        while (void *x = MA_malloc_from_freelist(ma_bucket_sizes[b] - 7,
+                                                 nullptr, __LINE__, __FILE__))
+          if (ma_buckets[((ma_plain_header *)x - 1)->link].size > 1024)
+            break;
+      MA_free(q, __LINE__, __FILE__);
+      MA_CHILD_CHECK(ma_cache_held(14) >= 1);
+      int cap = 0;
+      void *got = MA_malloc_from_freelist(1000, &cap, __LINE__, __FILE__);
+      MA_CHILD_CHECK(got == q);
+      MA_CHILD_CHECK(cap == 1024);
+    }).join();
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// An output routine that allocates, reached from a thread whose report
+// holds the lock (the first lines of a failed gulp) and from one without.
+std::atomic<int> ma_messages{0};
+int ma_allocating_output(const char *, va_list) {
+  void *q = MA_malloc(40, __LINE__, __FILE__, 0);
+  MA_free(q, __LINE__, __FILE__);
+  ++ma_messages;
+  return 0;
+}
+
+TEST(ThreadCache, OutputRoutineMayAllocate) {
+  auto r = ma_run_child([] {
+    MA_set_output(ma_allocating_output);
+    ma_engage();
+    std::thread([] {
+      MA_CHILD_CHECK(MA_malloc(UINT32_MAX, __LINE__, __FILE__, 0) == nullptr);
+      // Fill the current gulp, then let the next one fail.
+      ma_os_inject_failure(MA_OS_COMMIT, 12, 0, 1);
+      void *last = nullptr;
+      for (int i = 0; i < 10000 && (last = MA_malloc(20000, 1, "x", 0)); ++i)
+        ;
+      MA_CHILD_CHECK(last == nullptr);
+    }).join();
+    MA_CHILD_CHECK(ma_messages > 2);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// fork() while other threads allocate and release: the child's lists and
+// its one cache are sound, its registry knows no dead thread, and it hands
+// out no block twice.
+TEST(ThreadCache, ForkWhileThreadsAllocate) {
+  auto r = ma_run_child([] {
+    ma_engage();
+    MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__); // MA_init
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&stop, t] {
+        // No C-heap call while the others fork: a sanitizer's heap has no
+        // fork handlers of its own.
+        std::vector<void *> live;
+        live.reserve(256);
+        for (unsigned i = 0; !stop; ++i) {
+          if (live.size() < 200 && (i + t) % 3)
+            live.push_back(MA_malloc(8 + i % 1000, __LINE__, __FILE__, 0));
+          else if (!live.empty()) {
+            MA_free(live.back(), __LINE__, __FILE__);
+            live.pop_back();
+          }
+        }
+        for (void *q : live)
+          MA_free(q, __LINE__, __FILE__);
+      });
+    for (int round = 0; round < 20; ++round) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+          if (ma_cache_held(b) != ma_tcache.count[b])
+            _exit(3); // a dead thread's cache is still counted
+        // No C-heap call in the child: a sanitizer's heap may have been
+        // locked by a thread of the parent.
+        auto helper_body = [] {
+          static void *got[3000];
+          for (int i = 0; i < 3000; ++i)
+            if (!(got[i] = MA_malloc(8 + i % 1000, __LINE__, __FILE__, 0)))
+              _exit(4);
+          std::sort(got, got + 3000);
+          if (std::adjacent_find(got, got + 3000) != got + 3000)
+            _exit(4); // one block handed out twice
+          for (void *q : got)
+            MA_free(q, __LINE__, __FILE__);
+        };
+#if MA_UNDER_SANITIZER
+        helper_body(); // their runtimes start no thread in a forked child
+#else
+        std::thread(helper_body).join(); // a new thread, on a reused stack
+#endif
+        if (MA_check_freelist(ALL, 8) != (int)ma_walked_free_units(8))
+          _exit(5);
+        _exit(0);
+      }
+      int st = 0;
+      waitpid(pid, &st, 0);
+      MA_CHILD_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    stop = true;
+    for (auto &t : ts)
+      t.join();
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
