@@ -4,6 +4,7 @@
 #define TARN_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -45,6 +46,26 @@ TARN_API uint32_t MA_msize(void *block); /* bucket build */
 /* messages and the C-runtime hook (bucket build) */
 TARN_API MA_output_routine MA_set_output(MA_output_routine routine);
 TARN_API void **kyMemSetCallbacks(void **regions, uint32_t region_size);
+
+/* Call sites of the C heap's requests (bucket build, debug mode): what
+   tarn-run's glue registers so that blocks made through the hook routines
+   carry the program's own line instead of the routine's. */
+typedef struct MA_site_source {
+  /* The current request's site: the program's innermost frame as *file and
+     *line, and the number of its whole stack as the result (0: none). Sets
+     *internal for requests the source makes for itself. Called without the
+     library's lock, before it is taken. For a release the stack is only
+     recorded, and *file and *line are set only when already known. */
+  uint32_t (*capture)(int release, const char **file, int *line, int *internal);
+  /* The site of stack `stack` (looked up now if need be); 0: unknown. */
+  int (*site)(uint32_t stack, const char **file, int *line);
+  /* Frame `index` of stack `stack` as one line of text; 0 past its end. */
+  int (*frame)(uint32_t stack, int index, char *buf, size_t cap);
+  /* Non-zero when leaks of this stack are left out of the leak report. */
+  int (*suppressed)(uint32_t stack);
+} MA_site_source;
+/* Registers (or, with null, removes) the site source. */
+TARN_API void kyMemSetSiteSource(const MA_site_source *source);
 
 /* capacity queries */
 TARN_API uint32_t MA_get_optimal_size(int count, uint32_t elem_size,

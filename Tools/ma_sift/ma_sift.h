@@ -25,8 +25,9 @@ enum class ma_kind : uint8_t {
   comment,      // any other line: MA_comment writes free text
   malformed,    // starts like an alloc or free line but does not parse
   overlong,     // longer than MA_SIFT_MAX_LINE; never parsed
+  stack,        // "stack   #N <frame>": a frame of the alloc line before it
 };
-constexpr int MA_KIND_COUNT = (int)ma_kind::overlong + 1;
+constexpr int MA_KIND_COUNT = (int)ma_kind::stack + 1;
 
 // printf into the end of a string (the reports are built as text).
 void ma_appendf(std::string &out, const char *format, ...)
@@ -65,6 +66,7 @@ struct ma_site {
   std::string file;
   int32_t line = 0;
   ma_use use;
+  std::vector<std::string> stack; // the frames, innermost first; may be empty
 };
 
 // One point of the time series: the extremes of live bytes and blocks over
@@ -162,7 +164,9 @@ public:
 private:
   void line(std::string_view text);
   void add_mark(ma_kind kind, std::string_view text);
-  uint32_t intern(std::string_view file, int32_t line);
+  uint32_t intern(std::string_view file, int32_t line,
+                  const std::vector<std::string> &stack);
+  void add_frame(std::string_view frame);
   void change(uint32_t site, uint32_t size, int sign);
   void after_op();
   void touch_site(uint32_t site);
@@ -179,6 +183,9 @@ private:
   std::vector<uint32_t> site_slots_; // intern table: site index + 1, 0 free
   ma_live_map blocks_;
   ma_use live_;
+  // The block of the last alloc line, which stack lines extend.
+  bool stack_open_ = false;
+  uint64_t stack_address_ = 0;
 
   std::string carry_; // a line that spans pieces
   bool discarding_ = false;

@@ -123,6 +123,7 @@ th,td{padding:3px 8px;border-bottom:1px solid #eef0f2;text-align:left;vertical-a
 th{background:#f2f4f6;font-weight:600;font-size:12px}
 td.num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 td.site{word-break:break-all}
+div.frame{font-size:85%;color:#555;padding-left:1em}
 tr.total td{font-weight:600;border-top:2px solid #d8dce1}
 .bar{position:relative;height:12px;background:#f7d9c4;border-radius:2px;min-width:2px}
 .bar>span{position:absolute;left:0;top:0;bottom:0;background:#1f6fb5;border-radius:2px}
@@ -354,14 +355,19 @@ void ma_site_row(std::string &out, const ma_tally &t, uint32_t i,
   ma_attr(out, "data-bytes", use.bytes);
   out += "><td class=\"site\">";
   ma_html_text(out, s.file);
+  ma_appendf(out, ":%d", (int)s.line);
+  for (const std::string &frame : s.stack) {
+    out += "<div class=\"frame\">";
+    ma_html_text(out, frame);
+    out += "</div>";
+  }
   ma_appendf(
       out,
-      ":%d</td><td class=\"num\">%s</td><td class=\"num\">%s</td>"
+      "</td><td class=\"num\">%s</td><td class=\"num\">%s</td>"
       "<td class=\"num\">%.1f%%</td><td class=\"barcell\"><div "
       "class=\"bar\" style=\"width:%.2f%%;background:#1f6fb5\"></div></td>",
-      (int)s.line, ma_grouped(use.blocks).c_str(),
-      ma_grouped(use.bytes).c_str(), ma_pct(use.bytes, total_bytes),
-      ma_pct(use.bytes, max_bytes));
+      ma_grouped(use.blocks).c_str(), ma_grouped(use.bytes).c_str(),
+      ma_pct(use.bytes, total_bytes), ma_pct(use.bytes, max_bytes));
 }
 
 constexpr size_t MA_TOP_SITES = 20;

@@ -1,6 +1,7 @@
 // Reading the trace records. The writer's formats are
 //   "alloc   0x%08lx %-6d %-4d %s"   "free    0x%08lx %-6d %-4d %s"
-//   "tally  0x0 0 0 %s"  and the heap checks' own lines;
+//   "tally  0x0 0 0 %s"  "stack   #%d %s" (a frame of the block above)
+//   and the heap checks' own lines;
 // anything else is a comment. The parser inverts the printf formats exactly
 // where that matters (the file field may hold blanks, even leading ones) and
 // is lenient about blank runs elsewhere, so hand-written input works too.
@@ -131,8 +132,8 @@ std::string_view ma_tally_text(std::string_view line) {
 
 const char *ma_kind_name(ma_kind kind) {
   static const char *const names[MA_KIND_COUNT] = {
-      "alloc",  "free",    "tally",     "check",   "check_failed",
-      "kludge", "comment", "malformed", "overlong"};
+      "alloc",  "free",    "tally",     "check",    "check_failed",
+      "kludge", "comment", "malformed", "overlong", "stack"};
   return names[(int)kind];
 }
 
@@ -161,6 +162,13 @@ ma_record ma_parse_record(std::string_view line) {
     r.kind = ma_kind::check;
   } else if (ma_starts(line, "Checkit failed ")) {
     r.kind = ma_kind::check_failed;
+  } else if (ma_starts(line, "stack   #")) {
+    // "stack   #N " and the frame's text, which is kept.
+    size_t at = line.find(' ', 9);
+    if (at != std::string_view::npos) {
+      r.kind = ma_kind::stack;
+      r.text = line.substr(at + 1);
+    }
   } else if (ma_starts(line, "Kludge")) {
     r.kind = ma_kind::kludge;
   }

@@ -127,6 +127,8 @@ std::string ma_text_report(const ma_tally &tally) {
     ma_appendf(out, "%10" PRIu64 " %12" PRIu64 "  ", s.use.blocks, s.use.bytes);
     out += s.file;
     ma_appendf(out, ":%d\n", (int)s.line);
+    for (size_t f = 0; f < s.stack.size(); ++f)
+      ma_appendf(out, "%27s#%zu %s\n", "", f, s.stack[f].c_str());
   }
   ma_use live = tally.live();
   ma_appendf(out, "%10" PRIu64 " %12" PRIu64 "  total (%zu sites)\n",
@@ -152,9 +154,18 @@ std::string ma_json_report(const ma_tally &tally) {
     out += first ? "\n{\"file\":" : ",\n{\"file\":";
     first = false;
     ma_json_string(out, s.file);
-    ma_appendf(out,
-               ",\"line\":%d,\"blocks\":%" PRIu64 ",\"bytes\":%" PRIu64 "}",
+    ma_appendf(out, ",\"line\":%d,\"blocks\":%" PRIu64 ",\"bytes\":%" PRIu64,
                (int)s.line, s.use.blocks, s.use.bytes);
+    if (!s.stack.empty()) {
+      out += ",\"stack\":[";
+      for (size_t f = 0; f < s.stack.size(); ++f) {
+        if (f)
+          out += ',';
+        ma_json_string(out, s.stack[f]);
+      }
+      out += ']';
+    }
+    out += '}';
   }
   ma_use live = tally.live();
   const ma_counts &c = tally.counts();

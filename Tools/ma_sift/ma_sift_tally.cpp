@@ -97,16 +97,17 @@ ma_tally::ma_tally(bool timeline)
   }
 }
 
-uint32_t ma_tally::intern(std::string_view file, int32_t line) {
+uint32_t ma_tally::intern(std::string_view file, int32_t line,
+                          const std::vector<std::string> &stack) {
   size_t mask = site_slots_.size() - 1;
   size_t i = (size_t)ma_hash_site(file, line) & mask;
   for (; site_slots_[i] != 0; i = (i + 1) & mask) {
     const ma_site &s = sites_[site_slots_[i] - 1];
-    if (s.line == line && s.file == file)
+    if (s.line == line && s.file == file && s.stack == stack)
       return site_slots_[i] - 1;
   }
   uint32_t id = (uint32_t)sites_.size();
-  sites_.push_back(ma_site{std::string(file), line, {}});
+  sites_.push_back(ma_site{std::string(file), line, {}, stack});
   site_slots_[i] = id + 1;
   if (timeline_) {
     peak_sites_.emplace_back();
@@ -229,6 +230,24 @@ void ma_tally::add_mark(ma_kind kind, std::string_view text) {
   marks_.push_back(ma_mark{ops_, kind, std::string(text)});
 }
 
+// A frame moves the block of the alloc line above to the site of its
+// longer stack: sites are told apart by their whole stacks.
+void ma_tally::add_frame(std::string_view frame) {
+  ma_live_map::entry e;
+  if (!blocks_.take(stack_address_, e)) {
+    stack_open_ = false;
+    return;
+  }
+  std::vector<std::string> stack = sites_[e.site].stack;
+  stack.emplace_back(frame);
+  const ma_site &old = sites_[e.site];
+  uint32_t site = intern(std::string(old.file), old.line, stack);
+  change(e.site, e.size, -1);
+  change(site, e.size, +1);
+  ma_live_map::entry none;
+  blocks_.put(stack_address_, e.size, site, none);
+}
+
 void ma_tally::line(std::string_view text) {
   ++counts_.lines;
   if (!text.empty() && text.back() == '\r')
@@ -237,7 +256,7 @@ void ma_tally::line(std::string_view text) {
   ++counts_.kind[(int)r.kind];
   switch (r.kind) {
   case ma_kind::alloc: {
-    uint32_t site = intern(r.text, r.line);
+    uint32_t site = intern(r.text, r.line, {});
     ma_live_map::entry old;
     if (blocks_.put(r.address, r.size, site, old)) {
       // The earlier block went unseen (tracing was off at its release) or
@@ -247,8 +266,14 @@ void ma_tally::line(std::string_view text) {
     }
     change(site, r.size, +1);
     after_op();
-    break;
+    stack_open_ = true;
+    stack_address_ = r.address;
+    return;
   }
+  case ma_kind::stack:
+    if (stack_open_)
+      add_frame(r.text);
+    return;
   case ma_kind::free: {
     ma_live_map::entry old;
     if (blocks_.take(r.address, old))
@@ -266,6 +291,7 @@ void ma_tally::line(std::string_view text) {
   default:
     break;
   }
+  stack_open_ = false;
 }
 
 void ma_tally::feed(const char *data, size_t n) {
@@ -330,7 +356,9 @@ std::vector<uint32_t> ma_tally::ranked(const std::vector<ma_use> &use) const {
     int c = sites_[a].file.compare(sites_[b].file);
     if (c != 0)
       return c < 0;
-    return sites_[a].line < sites_[b].line;
+    if (sites_[a].line != sites_[b].line)
+      return sites_[a].line < sites_[b].line;
+    return sites_[a].stack < sites_[b].stack;
   });
   return order;
 }

@@ -11,6 +11,7 @@
 // no trace of their own, which would truncate the started process's trace
 // file.
 #include "tarn.h"
+#include "tarn_stack.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,6 +30,7 @@
 extern "C" {
 MA_output_routine MA_set_output(MA_output_routine) __attribute__((weak));
 void **kyMemSetCallbacks(void **, uint32_t) __attribute__((weak));
+void kyMemSetSiteSource(const MA_site_source *) __attribute__((weak));
 void MA_exit(void) __attribute__((weak));
 void MA_stats(void) __attribute__((weak));
 void MA_leak_report(const char *) __attribute__((weak));
@@ -255,17 +257,24 @@ void ma_glue_release_runtime() {
       f();
 }
 
-// The blocks the leak report lists: the untagged live debug blocks.
+// The blocks the leak report lists: the untagged live debug blocks whose
+// stacks are not suppressed, one alloc line each (their frames follow them
+// on lines of their own).
 long ma_glue_leaked_blocks() {
   FILE *f = ma_glue.count_file;
   if (!f)
     return 0;
   MA_dump_alloc_list(0, f);
   rewind(f);
-  long lines = 0;
-  for (int c; (c = getc(f)) != EOF;)
-    lines += c == '\n';
-  return lines;
+  long blocks = 0;
+  char line[64];
+  bool at_start = true;
+  while (fgets(line, sizeof line, f)) {
+    if (at_start && strncmp(line, "alloc ", 6) == 0)
+      ++blocks;
+    at_start = strchr(line, '\n') != nullptr;
+  }
+  return blocks;
 }
 
 void ma_glue_end(int status, void *) {
@@ -310,6 +319,12 @@ __attribute__((constructor(101))) void ma_glue_start() {
     ma_glue_say("tarn-run: the allocator could not be engaged\n");
     return;
   }
+  // In debug mode the hook routines' blocks carry the program's own sites
+  // (the level may also rise later, at operation MA_START).
+  const char *level = getenv("MA_DEBUG"), *start = getenv("MA_START");
+  if (kyMemSetSiteSource && ((level && atoi(level) > 0) || start))
+    if (const MA_site_source *source = ma_glue_site_source())
+      kyMemSetSiteSource(source);
   // The library's own emergency reserve is no leak of the program's: it is
   // made now and tagged, so the leak report lists what the program keeps.
   ma_glue_find_runtime_release();

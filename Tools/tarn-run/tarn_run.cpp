@@ -47,6 +47,10 @@ const char ma_usage[] =
     "                     non-zero status of the program's own comes first\n"
     "  --output FILE      write the library's messages to FILE instead of\n"
     "                     standard error\n"
+    "  --stack N          in debug mode, record N frames of the program's\n"
+    "                     stack for each block (default 8, 0: off)\n"
+    "  --suppress FILE    leave the leaks matching FILE's 'leak:PATTERN'\n"
+    "                     lines out of the leak report and its count\n"
     "  --exit-on-failure  end the run with status 1 at the first request the\n"
     "                     library cannot meet (MA_EXIT_ON_FAILURE); without\n"
     "                     it the program gets null and ENOMEM, as from malloc\n"
@@ -134,6 +138,7 @@ constexpr ma_setting_option ma_setting_options[] = {
     {"--scatter", "MA_SCATTER", true, true},
     {"--start", "MA_START", true, true},
     {"--stop", "MA_STOP", true, true},
+    {"--stack", "TARN_RUN_STACK", true, false},
     {"--exit-on-failure", "MA_EXIT_ON_FAILURE", false, false},
     {"--verbose", "MA_VERBOSE", false, false},
 };
@@ -223,6 +228,11 @@ int ma_parse(int argc, char **argv, ma_options &o) {
                 "option '--fail-on-leaks' needs a number, not '" + value + "'");
       o.fail_on_leaks = has_value ? value : "0";
       o.leaks = o.needs_debug = true;
+    } else if (name == "--suppress") {
+      need();
+      if (value.empty())
+        ma_fail(2, "option '--suppress' needs a file name");
+      o.vars.push_back({"TARN_RUN_SUPPRESS", ma_absolute(value)});
     } else if (name == "--output") {
       need();
       if (value.empty())

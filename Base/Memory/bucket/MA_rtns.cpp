@@ -201,43 +201,69 @@ MA_SLOW_PATH void ma_hook_free_null(int line, const char *file) {
 }
 } // namespace
 
+// In debug mode with a site source registered (tarn-run's glue), the block
+// is charged to the program's line instead of the routine's own; the source
+// runs here, before the lock is taken.
+struct ma_hook_site {
+  int line;
+  const char *file;
+  bool asked = false;
+  ma_hook_site(int l, const char *f, bool release = false) : line(l), file(f) {
+    if (ma_cfg.debug != 0 && ma_site_source) [[unlikely]] {
+      ma_site_capture(line, file, release);
+      asked = true;
+    }
+  }
+  ~ma_hook_site() {
+    if (asked)
+      ma_site = {};
+  }
+};
+
 void *ma_hook_malloc(size_t size) {
+  ma_hook_site at(MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST) [[unlikely]]
-    return ma_hook_large(size, MA_HOOK_SITE, MA_KIND_MALLOC);
-  return ma_malloc((uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT,
+    return ma_hook_large(size, at.line, at.file, MA_KIND_MALLOC);
+  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
                    MA_KIND_MALLOC);
 }
 void *ma_hook_calloc(size_t count, size_t size) {
+  ma_hook_site at(MA_HOOK_SITE);
   // The core counts each element at its rounded size (the product itself
   // for a block with a kind, which is never more).
   if (count > UINT32_MAX || size > UINT32_MAX ||
       (uint64_t)count * (((uint64_t)size + 7) & ~(uint64_t)7) > MA_MAX_REQUEST)
       [[unlikely]]
-    return ma_hook_large_calloc(count, size, MA_HOOK_SITE);
-  return ma_calloc((uint32_t)count, (uint32_t)size, MA_HOOK_SITE,
+    return ma_hook_large_calloc(count, size, at.line, at.file);
+  return ma_calloc((uint32_t)count, (uint32_t)size, at.line, at.file,
                    MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
 }
 void *ma_hook_realloc(void *block, size_t size) {
+  ma_hook_site at(MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST) [[unlikely]]
-    return ma_hook_large_realloc(block, size, MA_HOOK_SITE);
-  return ma_realloc(block, (uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT,
-                    MA_KIND_MALLOC);
+    return ma_hook_large_realloc(block, size, at.line, at.file);
+  return ma_realloc(block, (uint32_t)size, at.line, at.file,
+                    MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
 }
 void ma_hook_free(void *block) {
   if (!block) [[unlikely]]
     return ma_hook_free_null(MA_HOOK_SITE);
-  ma_free(block, MA_HOOK_SITE, MA_KIND_MALLOC);
+  ma_hook_site at(MA_HOOK_SITE, true);
+  ma_free(block, at.line, at.file, MA_KIND_MALLOC);
 }
 size_t ma_hook_msize(void *block) { return ma_usable_size(block); }
 // The C++ operators' routines. A refused new is null here, as a refused
 // malloc is; the hook library's operator then calls the new-handler and
 // throws, or returns null for the nothrow forms.
 void *ma_hook_new(size_t size, int array) {
+  ma_hook_site at(MA_HOOK_SITE);
   ma_block_kind kind = array ? MA_KIND_ARRAY : MA_KIND_NEW;
   if (size > MA_MAX_REQUEST) [[unlikely]]
-    return ma_hook_large(size, MA_HOOK_SITE, kind);
-  return ma_malloc((uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT, kind);
+    return ma_hook_large(size, at.line, at.file, kind);
+  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
+                   kind);
 }
 void ma_hook_delete(void *block, int array) {
-  ma_free(block, MA_HOOK_SITE, array ? MA_KIND_ARRAY : MA_KIND_NEW);
+  ma_hook_site at(MA_HOOK_SITE, true);
+  ma_free(block, at.line, at.file, array ? MA_KIND_ARRAY : MA_KIND_NEW);
 }

@@ -6,16 +6,26 @@
 
 namespace {
 
-// The message before a fatal stop goes out without the lock.
-__attribute__((format(printf, 1, 2))) void ma_unlocked_print(const char *format,
-                                                             ...) {
-  va_list args;
-  va_start(args, format);
-  {
-    ma_unlocked_messages unlocked(true);
-    ma_vprint(format, args);
-  }
-  va_end(args);
+// A faulty release names the program's line that made it. The hook routine
+// captured its stack without looking it up (lookups make blocks of their
+// own, which would take the very block being released from its list); it
+// is looked up now, without the lock, just before the fatal stop.
+[[noreturn]] void ma_release_fault(const char *format, const char *file,
+                                   int line, ma_block_header *h)
+    MA_RELEASE(ma_lock) {
+  ma_block_sites sites = ma_block_sites_of(h);
+  if (!h)
+    sites = {0, "unknown", 0, 0};
+  ma_lock_drop();
+  // The look-up's own requests pass through the hook routines, which clear
+  // this thread's site on their way out: the operation's stack is kept.
+  const MA_site_source *source = ma_site_source;
+  ma_site_state operation = ma_site;
+  if (source && operation.stack)
+    source->site(operation.stack, &file, &line);
+  ma_site = operation;
+  ma_print(format, file, line);
+  ma_fatal_sites(sites, false);
 }
 
 // The pattern in 32-bit units, written 32 bytes a step (vector stores).
@@ -51,6 +61,20 @@ void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
 }
 
 } // namespace
+
+void ma_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
+                        const char *file) {
+  const ma_block_kind made = ma_kind_of(h);
+  char format[80];
+  snprintf(format, sizeof format, "Freeing %s memory with %s in %%s line %%d\n",
+           made == MA_KIND_ARRAY ? "new[]"
+           : made == MA_KIND_NEW ? "new"
+                                 : "malloc",
+           kind == MA_KIND_ARRAY ? "delete[]"
+           : kind == MA_KIND_NEW ? "delete"
+                                 : "free");
+  ma_release_fault(format, file, line, h);
+}
 
 // ---- new blocks ------------------------------------------------------------
 
@@ -139,7 +163,7 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   h->line = line;
   if (!ma_heap.program_kinds)
     kind = MA_KIND_NONE;
-  h->flags = (ma_word)kind << MA_KIND_SHIFT;
+  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
 
   ma_word node = ma_node_of(h);
   h->list_next = (ma_word)bucket.alloc_list;
@@ -160,7 +184,9 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
     else if (mode == 3)
       ma_periodic_check(true, true, file, line);
   }
-  ma_trace_alloc(payload, requested, line, file);
+  // The call-stack source's own blocks are no part of the program's trace.
+  if (!ma_site.internal)
+    ma_trace_alloc(payload, requested, line, file);
   return payload;
 }
 
@@ -175,24 +201,23 @@ void ma_free_debug(void *block, int line, const char *file,
   ma_trigger_stop();
   ma_trigger_start();
   if (h->magic != MA_HEADER_MAGIC) {
-    ma_unlocked_print("Magic number in freed memory is incorect. %s line %d\n",
-                      file, line);
-    ma_fatal(0, "unknown", true);
+    ma_release_fault("Magic number in freed memory is incorect. %s line %d\n",
+                     file, line, nullptr);
   }
   if (h->link >= ma_bucket_count) {
     if (h->link == MA_LARGE_LINK)
       return ma_large_release_debug(h, line, file, kind);
-    ma_unlocked_print("Freeing damaged memory in %s line %d\n", file, line);
-    ma_fatal_block(h, true);
+    ma_release_fault("Freeing damaged memory in %s line %d\n", file, line, h);
   }
   ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED) {
-    ma_unlocked_print("Freeing memory twice in %s line %d\n", file, line);
-    ma_fatal_block(h, true);
+    ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
   }
   ma_check_family(h, kind, line, file);
   ma_heap.free_ops = ma_heap.free_ops + 1;
-  ma_trace_free(block, (int)h->line, h->file);
+  if (!ma_site.internal)
+    ma_trace_free(block, (int)h->line, h->file);
+  ma_set_release_stack(h, ma_site.stack);
 
   ma_bucket &bucket = ma_buckets[h->link];
   const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;

@@ -36,6 +36,8 @@ inline uint32_t ma_bucket_for(uint32_t rounded) {
 inline uint32_t ma_round(uint32_t size) { return (size + 7) & ~7u; }
 
 // ---- out of line: the slow paths -------------------------------------------
+// Never inline: a call inside the fast path would make it save registers.
+#define MA_SLOW_PATH [[gnu::noinline]]
 ma_plain_header *ma_refill(uint32_t bucket) MA_REQUIRES(ma_lock);
 void *ma_record_allocation(const char *file, ma_block_header *header,
                            uint32_t rounded, uint32_t requested, int line,
@@ -95,6 +97,8 @@ size_t ma_hook_msize(void *block);
 // takes them): `array` tells new[] and delete[] from new and delete.
 void *ma_hook_new(size_t size, int array);
 void ma_hook_delete(void *block, int array);
+// Asks the site source for the current request's site (ma_hook.cpp).
+MA_SLOW_PATH void ma_site_capture(int &line, const char *&file, bool release);
 
 // ---- the hot paths
 // -----------------------------------------------------------
@@ -107,8 +111,6 @@ void ma_hook_delete(void *block, int array);
 // ma_cache.cpp) through a tail call, at the step where the fast path left
 // it, so the algorithm is the same either way.
 
-// Never inline: a call inside the fast path would make it save registers.
-#define MA_SLOW_PATH [[gnu::noinline]]
 // The whole of MA_malloc and MA_free.
 MA_SLOW_PATH void *ma_malloc_general(uint32_t size, int line, const char *file,
                                      int exit_on_failure, ma_block_kind kind);

@@ -87,7 +87,7 @@ struct ma_block_header {
   ma_word list_next;
   const char *file; // caller's string, stored by pointer
   intptr_t line;
-  ma_word flags; // bit 0: tagged; bits 1-3: the kind (ma_block_kind)
+  ma_word flags; // bit 0 tagged; 1-3 the kind; then the two stack numbers
   ma_word requested;
   ma_word magic;
   ma_word user; // the payload address
@@ -118,6 +118,44 @@ enum ma_block_kind : ma_word {
 };
 constexpr unsigned MA_KIND_SHIFT = 1;
 constexpr ma_word MA_KIND_MASK = (ma_word)7 << MA_KIND_SHIFT;
+
+// A hook-made block's stacks, numbered by the site source: the allocation's
+// and, once released, the release's, each in half of the bits above the
+// kind (14 bits on i386, 30 on x86-64); a number too large for its field is
+// kept as 0, unknown.
+constexpr unsigned MA_STACK_SHIFT = 4;
+constexpr unsigned MA_STACK_BITS = (sizeof(ma_word) * 8 - MA_STACK_SHIFT) / 2;
+constexpr ma_word MA_STACK_MASK = ((ma_word)1 << MA_STACK_BITS) - 1;
+inline ma_word ma_stack_field(uint32_t stack) {
+  return stack <= MA_STACK_MASK ? stack : 0;
+}
+inline uint32_t ma_alloc_stack(const ma_block_header *h) {
+  return (uint32_t)((h->flags >> MA_STACK_SHIFT) & MA_STACK_MASK);
+}
+inline uint32_t ma_release_stack(const ma_block_header *h) {
+  return (uint32_t)((h->flags >> (MA_STACK_SHIFT + MA_STACK_BITS)) &
+                    MA_STACK_MASK);
+}
+inline void ma_set_release_stack(ma_block_header *h, uint32_t stack) {
+  constexpr unsigned at = MA_STACK_SHIFT + MA_STACK_BITS;
+  h->flags = (h->flags & ~(MA_STACK_MASK << at)) | ma_stack_field(stack) << at;
+}
+
+// The site of the hook routine's request on this thread: its stack number
+// and whether the site source made it for itself. Set by the hook routines
+// before they call in and cleared after; read by the debug bookkeeping.
+struct ma_site_state {
+  uint32_t stack;
+  bool internal;
+};
+[[gnu::tls_model("initial-exec")]] extern thread_local ma_site_state ma_site;
+extern ma_relaxed<const MA_site_source *> ma_site_source;
+// A new block's flags: its allocation stack, and tagged when the site source
+// made it for itself.
+inline ma_word ma_site_flags() {
+  return ma_stack_field(ma_site.stack) << MA_STACK_SHIFT |
+         (ma_site.internal ? MA_TAGGED : 0);
+}
 constexpr size_t MA_PLAIN_HEADER = sizeof(ma_plain_header);
 constexpr size_t MA_DEBUG_HEADER = sizeof(ma_block_header);
 

@@ -93,7 +93,7 @@ void *ma_large_record(ma_block_header *h, size_t size, int line,
   h->line = line;
   if (!ma_heap.program_kinds)
     kind = MA_KIND_NONE;
-  h->flags = (ma_word)kind << MA_KIND_SHIFT;
+  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
   h->requested = size;
   h->magic = MA_HEADER_MAGIC;
   h->user = (ma_word)(h + 1);

@@ -50,23 +50,6 @@ void ma_print_damage(ma_block_header *h, size_t size, const char *damage,
              (int)ma_slack_damage(h, size), (int)h->requested);
 }
 
-void ma_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
-                        const char *file) {
-  ma_block_kind made = ma_kind_of(h);
-  {
-    ma_unlocked_messages unlocked(true);
-    ma_print("Freeing %s memory with %s in %s line %d\n",
-             made == MA_KIND_ARRAY ? "new[]"
-             : made == MA_KIND_NEW ? "new"
-                                   : "malloc",
-             kind == MA_KIND_ARRAY ? "delete[]"
-             : kind == MA_KIND_NEW ? "delete"
-                                   : "free",
-             file, line);
-  }
-  ma_fatal_block(h, true);
-}
-
 bool ma_check_block(size_t size, bool is_free, ma_word node, bool lock_held) {
   if (ma_cfg.debug == 0)
     return true;
@@ -122,6 +105,10 @@ ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held) {
 
 void ma_periodic_check(bool check_live, bool check_free, const char *file,
                        int line) {
+  // A fatal report in progress may allocate (its stacks' look-up): the walk
+  // would find the same fault again and report it inside the first report.
+  if (ma_cheap.stopped)
+    return;
   if (++ma_heap.check_counter < ma_cfg.scatter)
     return;
   ma_heap.check_counter = 0;
@@ -131,21 +118,62 @@ void ma_periodic_check(bool check_live, bool check_free, const char *file,
   ma_check_ok(file, line);
 }
 
-void ma_fatal(int line, const char *file, bool lock_held) MA_NO_TSA {
+namespace {
+// One stack of the site source, frame by frame, under a title. Runs without
+// ma_lock: the source may look the frames up now, and that allocates.
+void ma_print_stack(const char *title, uint32_t stack) {
+  const MA_site_source *source = ma_site_source;
+  if (!source || stack == 0)
+    return;
+  char text[512];
+  ma_print("%s\n", title);
+  for (int i = 0; source->frame(stack, i, text, sizeof text) > 0; ++i)
+    ma_print("    #%d %s\n", i, text);
+}
+
+} // namespace
+
+ma_block_sites ma_block_sites_of(ma_block_header *h) {
+  ma_block_sites s{0, "unknown", 0, 0};
+  if (h && ma_header_intact(h)) {
+    s = {(int)h->line, h->file, ma_alloc_stack(h), 0};
+    if (h->state == MA_STATE_FREED)
+      s.release_stack = ma_release_stack(h);
+  }
+  return s;
+}
+
+// The stacks are read before any is looked up: the lookups make blocks of
+// their own, which may reuse the very block the report is about.
+void ma_fatal_sites(const ma_block_sites &s, bool lock_held) MA_NO_TSA {
   if (lock_held)
     ma_lock_drop();
   ma_cheap.stopped = true;
   if (ma_cfg.debug != 0) {
-    ma_print("Memory allocated from %s line %d\n", file, line);
-    ma_print("Total memory operations %d\n", (int)ma_operation_count());
+    int operations = (int)ma_operation_count();
+    ma_print("Memory allocated from %s line %d\n", s.file, s.line);
+    ma_print_stack("Stack of this operation:", ma_site.stack);
+    ma_print_stack("Stack of the allocation:", s.alloc_stack);
+    ma_print_stack("Stack of the release:", s.release_stack);
+    ma_print("Total memory operations %d\n", operations);
   }
   exit(1);
 }
 
+void ma_fatal(int line, const char *file, bool lock_held) MA_NO_TSA {
+  ma_fatal_sites({line, file, 0, 0}, lock_held);
+}
+
 void ma_fatal_block(ma_block_header *h, bool lock_held) {
-  if (ma_header_intact(h))
-    ma_fatal((int)h->line, h->file, lock_held);
-  ma_fatal(0, "unknown", lock_held);
+  ma_fatal_sites(ma_block_sites_of(h), lock_held);
+}
+
+void ma_print_block_sites(const ma_block_sites &s) {
+  if (s.alloc_stack == 0)
+    return;
+  ma_print("Memory allocated from %s line %d\n", s.file, s.line);
+  ma_print_stack("Stack of the allocation:", s.alloc_stack);
+  ma_print_stack("Stack of the release:", s.release_stack);
 }
 
 extern "C" void MA_check(int line, const char *file) {
@@ -177,13 +205,19 @@ extern "C" void MA_exit(void) {
     // exit() may run while other threads allocate: the walk holds the lock
     // (its messages too, so no thread changes a list under it). A run the
     // library stopped has reported its fault; serving a program's C heap,
-    // the table is printed when asked for (tarn-run --stats).
+    // the table is printed when asked for (tarn-run --stats). The stacks of
+    // what the walk found are printed after it: looking them up allocates.
     bool stopped = ma_cheap.on && ma_cheap.stopped;
     if (!stopped && ma_lock_take_bounded()) {
       ma_word bad = ma_check_heap(true, true, false);
-      if (bad)
+      ma_block_sites sites{};
+      if (bad) {
         ma_print("Error at record: %p\n", (void *)bad);
+        sites = ma_block_sites_of(ma_header_of_node(bad));
+      }
       ma_lock_drop();
+      if (bad)
+        ma_print_block_sites(sites);
     } else if (!stopped) {
       ma_print("MA_exit: another thread is inside the allocator; the heap "
                "check is skipped\n");

@@ -105,9 +105,10 @@ void ma_print_damage(ma_block_header *h, size_t size, const char *damage,
 // ma_lock held. A block without a kind, and a release without one (MA_free,
 // realloc's own), match any.
 [[noreturn]] void ma_family_mismatch(ma_block_header *h, ma_block_kind kind,
-                                     int line, const char *file);
+                                     int line, const char *file)
+    MA_RELEASE(ma_lock);
 inline void ma_check_family(ma_block_header *h, ma_block_kind kind, int line,
-                            const char *file) {
+                            const char *file) MA_REQUIRES(ma_lock) {
   if (ma_block_kind made = ma_kind_of(h);
       kind != MA_KIND_NONE && made != MA_KIND_NONE && made != kind) [[unlikely]]
     ma_family_mismatch(h, kind, line, file);
@@ -143,8 +144,20 @@ void ma_periodic_check(bool check_live, bool check_free, const char *file,
 // Drops ma_lock first when lock_held says it is held.
 [[noreturn]] void ma_fatal(int line, const char *file,
                            bool lock_held) MA_NO_TSA;
+// What a fatal report says of a block, read from its header at one moment.
+struct ma_block_sites {
+  int line;
+  const char *file;
+  uint32_t alloc_stack, release_stack;
+};
+ma_block_sites ma_block_sites_of(ma_block_header *h);
+[[noreturn]] void ma_fatal_sites(const ma_block_sites &sites,
+                                 bool lock_held) MA_NO_TSA;
 // ma_fatal naming a block's recorded allocation site, which is read only
 // while its header is intact (a damaged header's file pointer is not text).
 [[noreturn]] void ma_fatal_block(ma_block_header *h, bool lock_held);
+// A block's allocation site and the site source's stacks of it, for a
+// report that goes on; nothing for a block without a recorded stack.
+void ma_print_block_sites(const ma_block_sites &sites);
 
 #endif

@@ -54,6 +54,33 @@ extern "C" void MA_comment(const char *text) {
   }
 }
 
+namespace {
+// The distinct stacks of the blocks a listing will write, collected under
+// the lock, then looked up by the source without it. A listing of more
+// stacks than the buffer holds has the rest looked up as it writes them.
+constexpr size_t MA_PREPARED_STACKS = 8192;
+uint32_t ma_prepared[MA_PREPARED_STACKS];
+
+void ma_prepare_stacks(const MA_site_source *source, bool list_all) {
+  size_t n = 0;
+  if (!ma_lock_take_bounded())
+    return;
+  ma_find_live([&](ma_block_header *h) {
+    uint32_t stack = ma_alloc_stack(h);
+    if (stack && (list_all || !(h->flags & MA_TAGGED)))
+      ma_prepared[n++] = stack;
+    return n == MA_PREPARED_STACKS;
+  });
+  ma_lock_drop();
+  char text[512];
+  for (size_t i = 0; i < n; ++i) {
+    source->suppressed(ma_prepared[i]);
+    for (int f = 0; source->frame(ma_prepared[i], f, text, sizeof text) > 0;)
+      ++f;
+  }
+}
+} // namespace
+
 extern "C" void MA_dump_alloc_list(int list_all, FILE *stream) {
   if (ma_cfg.debug <= 0)
     return;
@@ -62,15 +89,31 @@ extern "C" void MA_dump_alloc_list(int list_all, FILE *stream) {
     return;
   // Also run at exit (the leak report), when other threads may still
   // allocate: the walk holds the lock, for a bounded wait.
+  // A block with a recorded stack is followed by its frames, one line each;
+  // a leak listing leaves out the stacks the source suppresses. The source
+  // looks the stacks up first, without the lock (looking up allocates, and
+  // another thread inside the source may be waiting for the lock); the walk
+  // that writes then finds them ready.
+  const MA_site_source *source = ma_site_source;
+  if (source)
+    ma_prepare_stacks(source, list_all != 0);
   if (!ma_lock_take_bounded()) {
     ma_print("MA_dump_alloc_list: another thread is inside the allocator; "
              "the list is not written\n");
     return;
   }
   ma_find_live([&](ma_block_header *h) {
-    if (list_all != 0 || !(h->flags & MA_TAGGED))
-      fprintf(out, MA_ALLOC_LINE, (unsigned long)(h + 1), (int)h->requested,
-              (int)h->line, h->file);
+    if (list_all == 0 && (h->flags & MA_TAGGED))
+      return false;
+    uint32_t stack = source ? ma_alloc_stack(h) : 0;
+    if (stack && list_all == 0 && source->suppressed(stack))
+      return false;
+    fprintf(out, MA_ALLOC_LINE, (unsigned long)(h + 1), (int)h->requested,
+            (int)h->line, h->file);
+    char text[512];
+    for (int i = 0; stack && source->frame(stack, i, text, sizeof text) > 0;
+         ++i)
+      fprintf(out, "stack   #%d %s\n", i, text);
     return false;
   });
   ma_lock_drop();

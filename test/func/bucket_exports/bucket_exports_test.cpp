@@ -45,6 +45,7 @@ TEST(Exports, ExactlyTheVocabulary) {
                                        "MA_var_top_get",
                                        "alignment_size",
                                        "kyMemSetCallbacks",
+                                       "kyMemSetSiteSource",
                                        "ma_buckets",
                                        "malloc_check_action_function"};
   std::sort(expected.begin(), expected.end());

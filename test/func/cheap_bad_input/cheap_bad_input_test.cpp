@@ -137,8 +137,8 @@ bool starts(const std::string &s, const std::string &p) {
   return s.compare(0, p.size(), p) == 0;
 }
 
-// libTarn's one-line report of a request it cannot meet, from a hook
-// routine's site.
+// libTarn's one-line report of a request it cannot meet, at the probe's own
+// line (the call stack's site under tarn-run).
 void expect_report(const std::string &err, bool debug) {
   auto lines = ma_lines(err);
   ASSERT_EQ(lines.size(), 1u) << err;
@@ -146,9 +146,8 @@ void expect_report(const std::string &err, bool debug) {
     EXPECT_EQ(lines[0], "ERROR: Internal memory allocation error.");
   else
     EXPECT_TRUE(starts(lines[0], "Bucket request of ") &&
-                lines[0].find(" too large! in "
-                              "Base/Memory/bucket/MA_rtns.cpp line ") !=
-                    std::string::npos)
+                lines[0].find(" too large! in ") != std::string::npos &&
+                lines[0].find("cheap_probe.cpp line ") != std::string::npos)
         << lines[0];
 }
 

@@ -11,7 +11,11 @@
 
 namespace {
 
-const std::string hook_file = "Base/Memory/bucket/MA_rtns.cpp";
+// Under tarn-run a block's site is the program's own line (its call stack's
+// innermost frame with a source line): the probes' source files, as their
+// debug information names them.
+const std::string probe_file = "[^ ]*/large_blocks/large_probe\\.cpp";
+const std::string clean_file = "/large_blocks/clean_c.c' line ";
 
 ma_child_result tarn(std::vector<std::string> options,
                      const std::vector<std::string> &program,
@@ -76,13 +80,13 @@ TEST(LargeBlocks, MemoryGoesBackToTheSystem) {
 // the library's messages, naming the block's site; the run's leak report
 // then says it was stopped instead of listing the live blocks.
 TEST(LargeBlocks, FaultsStopTheRunNamingTheBlock) {
-  const std::regex site("Memory allocated from " + hook_file + " line [0-9]+");
+  const std::regex site("Memory allocated from " + probe_file + " line [0-9]+");
   const std::regex total("Total memory operations [0-9]+");
   struct Case {
     const char *scenario;
     std::string first;
   } cases[] = {{"overrun", "Trailer damage"},
-               {"twice", "Freeing memory twice in " + hook_file + " line "},
+               {"twice", "Freeing memory twice in "},
                {"stop", "Trailer damage"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -91,12 +95,14 @@ TEST(LargeBlocks, FaultsStopTheRunNamingTheBlock) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
+    // The block's stacks come between its site and the count.
     std::vector<std::string> lines = ma_lines(r.err);
-    ASSERT_EQ(lines.size(), 4u) << r.err;
+    ASSERT_GE(lines.size(), 4u) << r.err;
     EXPECT_TRUE(starts(lines[0], c.first)) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], site)) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], total)) << lines[2];
-    EXPECT_EQ(lines[3], "No leak report: the run was stopped at a fault");
+    EXPECT_EQ(lines[2], "Stack of this operation:");
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], total)) << r.err;
+    EXPECT_EQ(lines.back(), "No leak report: the run was stopped at a fault");
   }
 }
 
@@ -113,11 +119,11 @@ TEST(LargeBlocks, LeakedBlockIsReportedTracedAndCounted) {
   EXPECT_EQ(rest[0], "Above the largest bucket: 1 allocs, 0 frees, 300000001 "
                      "bytes in use, peak 300000001 bytes");
   EXPECT_EQ(rest[1], "Leak Report {");
-  const std::regex leaked("\t +1 +300000001  " + hook_file + ":[0-9]+");
+  const std::regex leaked("\t +1 +300000001  " + probe_file + ":[0-9]+");
   EXPECT_TRUE(std::regex_match(rest[3], leaked)) << rest[3];
   EXPECT_EQ(rest.back(), "}");
   std::string trace = ma_read_file(home + "/trace");
-  const std::regex alloc("alloc   0x[0-9a-f]+ 300000001 [0-9]+ +" + hook_file +
+  const std::regex alloc("alloc   0x[0-9a-f]+ 300000001 [0-9]+ +" + probe_file +
                          "\n");
   std::smatch m;
   EXPECT_TRUE(std::regex_search(trace, m, alloc)) << trace.substr(0, 400);
@@ -205,7 +211,13 @@ TEST(CleanPrograms, WalkLinesWithVerboseOnly) {
     }
     ASSERT_FALSE(lines.empty());
     for (const std::string &l : lines) {
-      EXPECT_TRUE(starts(l, "MA_CHECK OK in '" + hook_file + "' line ")) << l;
+      // The program's own line, or the hook routines' for the requests the
+      // call-stack source makes for itself and those before it starts.
+      EXPECT_TRUE(starts(l, "MA_CHECK OK in '") &&
+                  (l.find(clean_file) != std::string::npos ||
+                   starts(l, "MA_CHECK OK in 'Base/Memory/bucket/MA_rtns.cpp' "
+                             "line ")))
+          << l;
     }
   }
 }

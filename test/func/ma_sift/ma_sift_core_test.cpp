@@ -351,4 +351,44 @@ TEST(escaping, json_and_html_strings) {
   }
 }
 
+// Frame lines after an alloc line make its site the whole stack: two
+// callers of one wrapper are two rows, in every format; a frame line after
+// anything but an alloc or frame line belongs to no block.
+TEST(stacks, sites_are_told_apart_by_their_whole_stacks) {
+  const std::string input = "alloc   0x00001000 10     7    w.c\n"
+                            "stack   #0 keep w.c:7\n"
+                            "stack   #1 first w.c:10\n"
+                            "alloc   0x00002000 20     7    w.c\n"
+                            "stack   #0 keep w.c:7\n"
+                            "stack   #1 second w.c:13\n"
+                            "alloc   0x00003000 30     7    w.c\n"
+                            "stack   #0 keep w.c:7\n"
+                            "stack   #1 first w.c:10\n"
+                            "free    0x00003000 0      7    w.c\n"
+                            "stack   #0 stray w.c:1\n";
+  ma_tally t(true);
+  t.feed(input.data(), input.size());
+  t.finish();
+  EXPECT_EQ(ma_text_report(t), "    blocks        bytes  site\n"
+                               "         1           20  w.c:7\n"
+                               "                           #0 keep w.c:7\n"
+                               "                           #1 second w.c:13\n"
+                               "         1           10  w.c:7\n"
+                               "                           #0 keep w.c:7\n"
+                               "                           #1 first w.c:10\n"
+                               "         2           30  total (2 sites)\n"
+                               "lines read: 11 (alloc 3, free 1, skipped 7)\n"
+                               "free lines without a live block: 0\n"
+                               "alloc lines over a live block: 0\n");
+  std::string json = ma_json_report(t);
+  EXPECT_NE(json.find("{\"file\":\"w.c\",\"line\":7,\"blocks\":1,\"bytes\":20,"
+                      "\"stack\":[\"keep w.c:7\",\"second w.c:13\"]}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"schema\":1"), std::string::npos);
+  EXPECT_NE(
+      ma_html_report(t, "x").find("<div class=\"frame\">second w.c:13</div>"),
+      std::string::npos);
+}
+
 } // namespace

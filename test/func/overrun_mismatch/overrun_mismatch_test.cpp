@@ -15,7 +15,8 @@
 namespace {
 
 // The expected messages, with "%P" for an address, "%N" for the operation
-// count and "@" for a site ("FILE line N").
+// count, "%S" for the stacks of a fatal report and "@" for a site in one of
+// the programs ("FILE line N").
 std::regex pattern_of(const std::string &expected) {
   std::string re;
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -26,8 +27,11 @@ std::regex pattern_of(const std::string &expected) {
     } else if (expected.compare(i, 2, "%N") == 0) {
       re += "[0-9]+";
       ++i;
+    } else if (expected.compare(i, 2, "%S") == 0) {
+      re += "(Stack of [^\n]+:\n(    #[^\n]+\n)+)*";
+      ++i;
     } else if (ch == '@') {
-      re += "\\S+ line [0-9]+";
+      re += "\\S*/programs/faults\\.c(pp)? line [0-9]+";
     } else {
       if (strchr("\\^$.|?*+()[]{}", ch))
         re += '\\';
@@ -50,7 +54,7 @@ struct Case {
 // last two lines.
 #define SLACK(offset, requested)                                               \
   "Slack damage\nbase %P: offset=" offset " requested=" requested "\n"
-#define STOPPED "Memory allocated from @\nTotal memory operations %N\n"
+#define STOPPED "Memory allocated from @\n%STotal memory operations %N\n"
 // The release stops the run (and the end of the run walks no more).
 #define SLACK_STOP(offset, requested) SLACK(offset, requested) STOPPED
 // A request no system can meet (the size is the largest 32-bit figure).
@@ -75,7 +79,7 @@ const Case cases[] = {
     // A live block: the end-of-run walk reports and the run goes on; a
     // walk of the check modes stops it.
     {"c", "live-at-exit", level1, 0, "",
-     SLACK("103", "100") "Error at record: %P\n"},
+     SLACK("103", "100") "Error at record: %P\nMemory allocated from @\n%S"},
     {"c", "live-at-exit", walks, 1, "", SLACK_STOP("103", "100")},
     // At the exact bucket size the trailer takes the write.
     {"c", "past-bucket", level1, 1, "", "Trailer damage\n" STOPPED},

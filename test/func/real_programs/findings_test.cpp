@@ -34,8 +34,11 @@ TEST(RealProgramFindings, OutputFileTakesNoDescriptor) {
       const char *level = walks ? "2" : "0";
       SCOPED_TRACE(std::string(how) + ", level " + level);
       std::string out = dir + "/messages-" + how + "-" + level;
-      std::vector<std::string> argv{ma_tool("tarn-run"), "--debug", level,
-                                    "--output", out};
+      // --stack 0: with stacks on, the unwinder's own pipe (close-on-exec,
+      // numbered above 512) is one more entry in the table; see DECISIONS.
+      std::vector<std::string> argv{
+          ma_tool("tarn-run"), "--debug", level, "--stack", "0",
+          "--output",          out};
       if (walks)
         argv.insert(argv.end(), {"--check-alloc", "3", "--verbose"});
       argv.push_back("--");
@@ -69,9 +72,9 @@ TEST(RealProgramFindings, ChildThatCannotOpenTheOutputStaysOffStderr) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string out = dir + "/out";
     ma_child_result r =
-        ma_run_program({ma_tool("tarn-run"), "--debug", level, "--check-alloc",
-                        "3", "--verbose", "--output", out, "--", fd_list(),
-                        "--gone", out, "child"});
+        ma_run_program({ma_tool("tarn-run"), "--debug", level, "--stack", "0",
+                        "--check-alloc", "3", "--verbose", "--output", out,
+                        "--", fd_list(), "--gone", out, "child"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, base.out);
     EXPECT_EQ(r.err, "");

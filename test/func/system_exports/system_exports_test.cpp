@@ -53,7 +53,7 @@ TEST(SystemExports, DynamicSymbolsAreExactlyTheVersionScript) {
       got.insert(name);
   }
   EXPECT_EQ(got, want);
-  for (const char *absent : {"MA_msize", "MA_set_output", "kyMemSetCallbacks",
+  for (const char *absent : {"MA_msize", "MA_set_output", "kyMemSetCallbacks", "kyMemSetSiteSource",
                              "ma_bucket_rows", "ma_temp_dir"})
     EXPECT_EQ(got.count(absent), 0u) << absent;
 }

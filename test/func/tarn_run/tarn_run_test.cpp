@@ -224,27 +224,29 @@ std::vector<std::string> expect_stats(const std::vector<std::string> &lines) {
 }
 
 // "Leak Report {", the tally's lines each after a tab, "}"; the leaked
-// 777-byte block is among what the tally counts: a site of the hook's
-// malloc, and a total of at least that block (the C runtime's own blocks
-// from the same site may join it).
+// 777-byte block is among what the tally counts: at the probe's own line
+// of its malloc call, with its stack, and a total of at least that block.
 void expect_leak_report(const std::vector<std::string> &lines) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), "Leak Report {");
   EXPECT_EQ(lines.back(), "}");
-  bool hook_site = false;
+  bool probe_site = false, probe_frame = false;
   long blocks = 0, bytes = 0;
   std::regex total("\t +([0-9]+) +([0-9]+)  total \\([0-9]+ sites?\\)");
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
     EXPECT_EQ(lines[i].substr(0, 1), "\t") << lines[i];
-    hook_site |=
-        lines[i].find("  Base/Memory/bucket/MA_rtns.cpp:") != std::string::npos;
+    probe_site |=
+        lines[i].find("helpers/hook_probe.cpp:") != std::string::npos &&
+        lines[i].find('#') == std::string::npos;
+    probe_frame |= lines[i].find(" #0 scenario_leak ") != std::string::npos;
     std::smatch m;
     if (std::regex_match(lines[i], m, total)) {
       blocks = std::stol(m[1]);
       bytes = std::stol(m[2]);
     }
   }
-  EXPECT_TRUE(hook_site);
+  EXPECT_TRUE(probe_site);
+  EXPECT_TRUE(probe_frame);
   EXPECT_GE(blocks, 1);
   EXPECT_GE(bytes, 777);
 }

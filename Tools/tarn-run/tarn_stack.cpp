@@ -1,0 +1,719 @@
+// The glue's site source: the program's call stack for every block the hook
+// routines make in debug mode, captured with libunwind (from the unwind
+// tables, so programs built without frame pointers unwind too) and looked up
+// with elfutils' libdw (function, source file and line from the DWARF line
+// table; the ELF symbol and module+0xoffset where there is none).
+//
+// Cost is paid per distinct site: each return address is classified and
+// looked up once, each distinct stack stored once, both in tables of their
+// own mapped memory (nothing here allocates through the heap it serves).
+// libdw does allocate: its requests reach the hook routines again, find this
+// thread inside the source, and are made as the source's own blocks (tagged,
+// never captured). The library's lock is never held while it runs.
+//
+// Two locks of its own, and one rule: no lock that an allocation may wait
+// for is ever held while a call takes the loader's lock or the C library's
+// stream-list lock (dladdr, dlsym, libdw's fopen), since their holders may be
+// allocating themselves (dlopen does; a thread in fflush(NULL) waits for a
+// stream whose holder allocates). The tables' lock guards the tables and the
+// arena only, for a few instructions. The look-up lock serialises libdw: the
+// allocation paths only try it, and a site that finds it busy goes without
+// a name for now; the reports wait for it.
+#include "tarn_stack.h"
+#include "tarn.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <libelf.h>
+// The local unwinder only: no remote address spaces, its faster entry points.
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int MA_STACK_DEFAULT = 8;
+constexpr int MA_STACK_MAX = 64;
+// Frames of the library, the hook library, the glue and the C and C++
+// runtimes' wrappers above the program's first frame.
+constexpr int MA_STACK_LEAD = 16;
+
+constexpr size_t MA_ADDR_SLOTS = (size_t)1 << 20;  // distinct return addresses
+constexpr size_t MA_STACK_SLOTS = (size_t)1 << 21; // index of distinct stacks
+constexpr size_t MA_ARENA = (size_t)256 << 20;     // records and texts
+
+enum ma_frame_kind : uint8_t { MA_OURS = 1, MA_RUNTIME, MA_PROGRAM };
+
+struct ma_addr {
+  uintptr_t pc; // 0: a free slot
+  uint8_t kind;
+  bool looked_up;
+  int line;           // 0: no line information
+  const char *func;   // null: no symbol
+  const char *file;   // the source path, or null
+  const char *module; // the module's path
+  uintptr_t offset;   // pc within the module
+  const char *text;   // the frame as reports print it, once made
+};
+
+struct ma_stack {
+  uint32_t id;
+  uint32_t hash;
+  int depth;
+  int suppressed; // -1: not yet matched
+  const char *file;
+  int line;
+  uintptr_t pcs[1]; // depth of them
+};
+
+struct ma_source_state {
+  std::atomic<int> lock;
+  std::atomic<int> lookup_lock;
+  bool broken;                // a child forked while a lock was held
+  std::atomic<int> unwinding; // threads inside libunwind or dladdr
+  int depth;
+  ma_addr *addrs;
+  uint32_t *stack_slots; // stack id, 0: free
+  ma_stack **stacks;     // by id
+  uint32_t stack_count;
+  char *arena, *arena_end;
+  const void *own_base[3]; // libTarn, the hook library, the glue
+  Dwfl *dwfl;
+  bool dwfl_failed;
+  char *suppress_text; // the --suppress file's patterns, '\0' between
+  size_t suppress_len;
+};
+constinit ma_source_state ma_src{};
+
+// This thread is inside the source: its own heap requests are not captured.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool ma_inside =
+    false;
+
+void ma_spin_lock(std::atomic<int> &lock) {
+  int spins = 0;
+  while (lock.exchange(1, std::memory_order_acquire) != 0)
+    while (lock.load(std::memory_order_relaxed) != 0)
+      if (++spins < 64)
+        __builtin_ia32_pause();
+      else
+        sched_yield();
+}
+void ma_src_lock() { ma_spin_lock(ma_src.lock); }
+void ma_src_unlock() { ma_src.lock.store(0, std::memory_order_release); }
+bool ma_lookup_try() {
+  return ma_src.lookup_lock.exchange(1, std::memory_order_acquire) == 0;
+}
+void ma_lookup_unlock() {
+  ma_src.lookup_lock.store(0, std::memory_order_release);
+}
+
+// fork() does not wait for the tables' lock: its holder may be waiting for
+// the library's lock, which fork's preparation holds. A child that finds it
+// held (the tables, or libdw's state, half changed) records no more stacks.
+// libunwind's own locks are no different: a child forked while a thread was
+// unwinding records no more stacks either.
+void ma_src_fork_child() {
+  if (ma_src.lock.load(std::memory_order_relaxed) != 0 ||
+      ma_src.lookup_lock.load(std::memory_order_relaxed) != 0 ||
+      ma_src.unwinding.load(std::memory_order_relaxed) != 0) {
+    ma_src.broken = true;
+    ma_src.lock.store(0, std::memory_order_relaxed);
+    ma_src.lookup_lock.store(0, std::memory_order_relaxed);
+    ma_src.unwinding.store(0, std::memory_order_relaxed);
+  }
+}
+
+struct ma_inside_scope {
+  ma_inside_scope() { ma_inside = true; }
+  ~ma_inside_scope() { ma_inside = false; }
+};
+struct ma_locked_scope {
+  ma_locked_scope() { ma_src_lock(); }
+  ~ma_locked_scope() { ma_src_unlock(); }
+};
+// The reports wait for the look-up lock, but not for ever: a listing may
+// run with the library's lock held while the holder, inside the source,
+// waits for that lock. A report that gives up prints the frame unresolved.
+struct ma_lookup_scope {
+  bool held = false;
+  ma_lookup_scope() {
+    for (int i = 0; i < 20000 && !(held = ma_lookup_try()); ++i)
+      i < 64 ? __builtin_ia32_pause() : (void)sched_yield();
+  }
+  ~ma_lookup_scope() {
+    if (held)
+      ma_lookup_unlock();
+  }
+};
+
+void *ma_map(size_t n) {
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// Tables' lock held. Null when the arena is full.
+void *ma_take_held(size_t n) {
+  n = (n + 15) & ~(size_t)15;
+  if ((size_t)(ma_src.arena_end - ma_src.arena) < n)
+    return nullptr;
+  void *p = ma_src.arena;
+  ma_src.arena += n;
+  return p;
+}
+void *ma_take(size_t n) {
+  ma_locked_scope locked;
+  return ma_take_held(n);
+}
+
+const char *ma_keep(const char *s, size_t n) {
+  char *d = (char *)ma_take(n + 1);
+  if (!d)
+    return "?";
+  memcpy(d, s, n);
+  d[n] = '\0';
+  return d;
+}
+const char *ma_keep(const char *s) { return ma_keep(s, strlen(s)); }
+
+uint32_t ma_mix(uintptr_t x) {
+  uint64_t h = (uint64_t)x * 0x9E3779B97F4A7C15ull;
+  return (uint32_t)(h >> 32) ^ (uint32_t)h;
+}
+
+const char *ma_base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+bool ma_runtime_module(const char *path) {
+  const char *b = ma_base_name(path);
+  for (const char *prefix : {"libc.so", "libstdc++.so", "libgcc_s.so",
+                             "libc++.so", "libc++abi.so", "ld-linux"})
+    if (strncmp(b, prefix, strlen(prefix)) == 0)
+      return true;
+  return false;
+}
+
+// The slot of a return address, classified on first sight by its module;
+// takes the tables' lock, but not around dladdr.
+ma_addr *ma_addr_probe(uintptr_t pc, bool &fresh) {
+  size_t mask = MA_ADDR_SLOTS - 1;
+  for (size_t i = ma_mix(pc) & mask, n = 0; n < 64; i = (i + 1) & mask, ++n) {
+    ma_addr &a = ma_src.addrs[i];
+    if (a.pc == pc)
+      return &a;
+    if (a.pc == 0) {
+      fresh = true;
+      return &a;
+    }
+  }
+  return nullptr; // a crowded neighbourhood: the frame goes unnamed
+}
+
+ma_addr *ma_addr_of(uintptr_t pc) {
+  bool fresh = false;
+  {
+    ma_locked_scope locked;
+    ma_addr *a = ma_addr_probe(pc, fresh);
+    if (!fresh)
+      return a;
+  }
+  ma_addr made{};
+  made.pc = pc;
+  Dl_info info{};
+  // The loader's lock: counted like libunwind's (see ma_src_fork_child).
+  ma_src.unwinding.fetch_add(1);
+  bool known = dladdr((void *)(pc - 1), &info) && info.dli_fname;
+  ma_src.unwinding.fetch_sub(1);
+  if (known) {
+    made.module = ma_keep(info.dli_fname);
+    made.offset = pc - (uintptr_t)info.dli_fbase;
+    made.func = info.dli_sname ? ma_keep(info.dli_sname) : nullptr;
+    bool ours = false;
+    for (const void *b : ma_src.own_base)
+      ours |= b == info.dli_fbase;
+    made.kind = ours                                ? MA_OURS
+                : ma_runtime_module(info.dli_fname) ? MA_RUNTIME
+                                                    : MA_PROGRAM;
+  } else {
+    made.module = "?";
+    made.offset = pc;
+    made.kind = MA_PROGRAM;
+  }
+  ma_locked_scope locked;
+  fresh = false;
+  ma_addr *a = ma_addr_probe(pc, fresh);
+  if (a && fresh)
+    *a = made; // else another thread was first
+  return a;
+}
+
+// C++ names read as they were written, where the program has the C++
+// runtime's demangler (C++ programs do); looked up, not linked, so that the
+// glue stays free of the C++ runtime.
+using ma_demangler = char *(*)(const char *, char *, size_t *, int *);
+
+const char *ma_readable(const char *name) {
+  static ma_demangler demangle = nullptr;
+  static bool looked = false;
+  if (!name || strncmp(name, "_Z", 2) != 0)
+    return name;
+  if (!looked) {
+    demangle = (ma_demangler)dlsym(RTLD_DEFAULT, "__cxa_demangle");
+    looked = true;
+  }
+  if (!demangle)
+    return name;
+  int status = 0;
+  char *plain = demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || !plain)
+    return name;
+  const char *kept = ma_keep(plain);
+  free(plain);
+  return kept;
+}
+
+// A module's file is mapped whole and its descriptor closed at once: the
+// program must not find descriptors of ours in its table (programs list
+// theirs, and hand them to children). For the same reason separate debug
+// files are not looked for; their modules are named by their symbols.
+int ma_find_elf(Dwfl_Module *mod, void **userdata, const char *name,
+                Dwarf_Addr base, char **file_name, Elf **elfp) {
+  int fd = dwfl_linux_proc_find_elf(mod, userdata, name, base, file_name, elfp);
+  if (fd < 0)
+    return fd;
+  struct stat st;
+  void *image = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    image = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (image == MAP_FAILED)
+    return -1;
+  *elfp = elf_memory((char *)image, (size_t)st.st_size);
+  return -1;
+}
+
+int ma_no_debuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr,
+                    const char *, const char *, GElf_Word, char **) {
+  return -1;
+}
+
+Dwfl *ma_dwfl() {
+  static const Dwfl_Callbacks callbacks = {ma_find_elf, ma_no_debuginfo,
+                                           nullptr, nullptr};
+  if (!ma_src.dwfl && !ma_src.dwfl_failed) {
+    ma_src.dwfl = dwfl_begin(&callbacks);
+    if (!ma_src.dwfl || dwfl_linux_proc_report(ma_src.dwfl, getpid()) != 0 ||
+        dwfl_report_end(ma_src.dwfl, nullptr, nullptr) != 0)
+      ma_src.dwfl_failed = true;
+  }
+  return ma_src.dwfl_failed ? nullptr : ma_src.dwfl;
+}
+
+// Look-up lock held, inside. A module loaded since the last report is
+// added once.
+Dwfl_Module *ma_module_at(Dwarf_Addr a) {
+  Dwfl *d = ma_dwfl();
+  if (!d)
+    return nullptr;
+  Dwfl_Module *m = dwfl_addrmodule(d, a);
+  if (!m) {
+    dwfl_report_begin_add(d);
+    dwfl_linux_proc_report(d, getpid());
+    dwfl_report_end(d, nullptr, nullptr);
+    m = dwfl_addrmodule(d, a);
+  }
+  return m;
+}
+
+// Look-up lock held, inside: function, source file and line of one return
+// address.
+// The call's own address (pc - 1) is looked up, so that a call that ends a
+// function does not name the next one.
+void ma_look_up(ma_addr &a) {
+  if (a.looked_up)
+    return;
+  a.looked_up = true;
+  int saved = errno;
+  Dwarf_Addr at = (Dwarf_Addr)a.pc - 1;
+  if (Dwfl_Module *m = ma_module_at(at)) {
+    if (const char *name = dwfl_module_addrname(m, at))
+      a.func = ma_keep(name);
+    // Only a compilation unit that covers the address has its line: the
+    // start-up code has none, and the nearest unit's would be wrong.
+    Dwarf_Addr bias = 0;
+    Dwarf_Die *cu = dwfl_module_addrdie(m, at, &bias);
+    Dwarf_Die *scopes = nullptr;
+    int found = cu ? dwarf_getscopes(cu, at - bias, &scopes) : 0;
+    // The innermost function, also where the compiler inlined it.
+    bool in_function = false;
+    for (int i = 0; i < found && !in_function; ++i) {
+      int tag = dwarf_tag(&scopes[i]);
+      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
+        continue;
+      Dwarf_Attribute attr;
+      const char *name = nullptr;
+      if (dwarf_attr_integrate(&scopes[i], DW_AT_linkage_name, &attr))
+        name = dwarf_formstring(&attr);
+      if (!name && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr))
+        name = dwarf_formstring(&attr);
+      if (name)
+        a.func = ma_keep(name);
+      in_function = true;
+    }
+    free(scopes);
+    if (Dwfl_Line *l = in_function ? dwfl_module_getsrc(m, at) : nullptr) {
+      int line = 0;
+      const char *src =
+          dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+      if (src && line > 0) {
+        a.file = ma_keep(src);
+        a.line = line;
+      }
+    }
+  }
+  a.func = ma_readable(a.func);
+  errno = saved;
+}
+
+const char *ma_text_of(ma_addr &a) {
+  return __atomic_load_n(&a.text, __ATOMIC_ACQUIRE);
+}
+
+// Look-up lock held, inside.
+const char *ma_frame_text(ma_addr &a) {
+  if (const char *t = ma_text_of(a))
+    return t;
+  ma_look_up(a);
+  char buf[1024];
+  const char *func = a.func ? a.func : "??";
+  if (a.file)
+    snprintf(buf, sizeof buf, "%s %s:%d", func, a.file, a.line);
+  else
+    snprintf(buf, sizeof buf, "%s (%s+0x%lx)", func, a.module,
+             (unsigned long)a.offset);
+  const char *t = ma_keep(buf);
+  __atomic_store_n(&a.text, t, __ATOMIC_RELEASE);
+  return t;
+}
+
+// Lock held, inside: the stack of these frames, stored on first sight with
+// the site its blocks carry: the first frame with a source line, else the
+// first frame as module+0xoffset.
+void ma_resolve_site(ma_stack *s);
+
+// Takes the tables' lock: the stack of these frames, stored on first sight.
+ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
+  uint32_t hash = 0x811C9DC5u ^ (uint32_t)n;
+  for (int i = 0; i < n; ++i)
+    hash = (hash ^ ma_mix(pcs[i])) * 0x01000193u;
+  size_t mask = MA_STACK_SLOTS - 1;
+  size_t i = hash & mask;
+  ma_locked_scope locked;
+  for (; ma_src.stack_slots[i] != 0; i = (i + 1) & mask) {
+    ma_stack *s = ma_src.stacks[ma_src.stack_slots[i]];
+    if (s->hash == hash && s->depth == n &&
+        memcmp(s->pcs, pcs, n * sizeof *pcs) == 0)
+      return s;
+  }
+  if (ma_src.stack_count + 2 >= MA_STACK_SLOTS / 2)
+    return nullptr; // full: later sites keep the routine's own line
+  auto *s = (ma_stack *)ma_take_held(sizeof(ma_stack) + n * sizeof(uintptr_t));
+  if (!s)
+    return nullptr;
+  s->id = ma_src.stack_count + 1;
+  s->hash = hash;
+  s->depth = n;
+  s->suppressed = -1;
+  memcpy(s->pcs, pcs, n * sizeof *pcs);
+  s->file = nullptr;
+  ma_src.stacks[s->id] = s;
+  ma_src.stack_slots[i] = s->id;
+  __atomic_store_n(&ma_src.stack_count, s->id, __ATOMIC_RELEASE);
+  return s;
+}
+
+const char *ma_site_file(ma_stack *s) {
+  return __atomic_load_n(&s->file, __ATOMIC_ACQUIRE);
+}
+
+// Look-up lock held, inside: the site its blocks carry, the first frame with
+// a source line, else the first frame as module+0xoffset; published last.
+void ma_resolve_site(ma_stack *s) {
+  if (ma_site_file(s))
+    return;
+  const char *file = nullptr;
+  int line = 0;
+  for (int f = 0; f < s->depth && !file; ++f)
+    if (ma_addr *a = ma_addr_of(s->pcs[f])) {
+      ma_look_up(*a);
+      file = a->file;
+      line = a->line;
+    }
+  if (!file) {
+    char buf[1024];
+    ma_addr *a = ma_addr_of(s->pcs[0]);
+    snprintf(buf, sizeof buf, "%s+0x%lx", a ? ma_base_name(a->module) : "?",
+             (unsigned long)(a ? a->offset : s->pcs[0]));
+    file = ma_keep(buf);
+    // Line 0 marks a block of the library's own, which no fill check reads.
+    line = 1;
+  }
+  s->line = line;
+  __atomic_store_n(&s->file, file, __ATOMIC_RELEASE);
+}
+
+uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
+  if (ma_inside) {
+    *internal = 1;
+    return 0;
+  }
+  if (ma_src.broken)
+    return 0;
+  ma_inside_scope inside;
+  int saved = errno;
+  void *raw[MA_STACK_MAX + MA_STACK_LEAD];
+  ma_src.unwinding.fetch_add(1);
+  int n = unw_backtrace(raw, ma_src.depth + MA_STACK_LEAD);
+  ma_src.unwinding.fetch_sub(1);
+  errno = saved;
+  // The program's frames begin after the library's, the hook library's and
+  // the glue's, and after the runtimes' wrappers (operator new, strdup, ...):
+  // at the first frame outside them all. A request with no frame of the
+  // program's (the runtimes' and the glue's own at start-up, before the
+  // program runs) keeps the hook routine's own site.
+  int first = -1;
+  for (int i = 0; i < n && first < 0; ++i) {
+    ma_addr *a = ma_addr_of((uintptr_t)raw[i]);
+    if (a && a->kind == MA_PROGRAM)
+      first = i;
+  }
+  if (first < 0)
+    return 0;
+  int depth = n - first < ma_src.depth ? n - first : ma_src.depth;
+  ma_stack *s = ma_stack_of((const uintptr_t *)raw + first, depth);
+  if (!s)
+    return 0;
+  if (!release && !ma_site_file(s) && ma_lookup_try()) {
+    ma_resolve_site(s);
+    ma_lookup_unlock();
+  }
+  if (const char *f = ma_site_file(s)) {
+    *file = f;
+    *line = s->line;
+  }
+  errno = saved;
+  return s->id;
+}
+
+// "*" matches any run of characters; the pattern matches anywhere in the
+// text unless it begins with '^' or ends with '$'.
+bool ma_glob(const char *p, const char *pend, const char *t, bool anchored) {
+  if (p == pend)
+    return !anchored || *t == '\0';
+  if (*p == '*') {
+    for (;; ++t) {
+      if (ma_glob(p + 1, pend, t, anchored))
+        return true;
+      if (*t == '\0')
+        return false;
+    }
+  }
+  return *t != '\0' && *t == *p && ma_glob(p + 1, pend, t + 1, anchored);
+}
+
+bool ma_pattern_matches(const char *pattern, const char *text) {
+  if (!text)
+    return false;
+  size_t len = strlen(pattern);
+  bool start = len > 0 && pattern[0] == '^';
+  bool end = len > (size_t)start && pattern[len - 1] == '$';
+  const char *p = pattern + start, *pend = pattern + len - end;
+  if (start)
+    return ma_glob(p, pend, text, end);
+  for (const char *t = text;; ++t) {
+    if (ma_glob(p, pend, t, end))
+      return true;
+    if (*t == '\0')
+      return false;
+  }
+}
+
+// Look-up lock held, inside.
+bool ma_stack_suppressed(ma_stack *s) {
+  if (s->suppressed >= 0)
+    return s->suppressed != 0;
+  bool hit = false;
+  for (const char *p = ma_src.suppress_text;
+       p && p < ma_src.suppress_text + ma_src.suppress_len && !hit;
+       p += strlen(p) + 1)
+    for (int f = 0; f < s->depth && !hit; ++f)
+      if (ma_addr *a = ma_addr_of(s->pcs[f])) {
+        ma_look_up(*a);
+        hit = ma_pattern_matches(p, a->func) ||
+              ma_pattern_matches(p, a->file) ||
+              ma_pattern_matches(p, a->module);
+      }
+  __atomic_store_n(&s->suppressed, hit ? 1 : 0, __ATOMIC_RELEASE);
+  return hit;
+}
+
+ma_stack *ma_stack_numbered(uint32_t id) {
+  if (ma_src.broken)
+    return nullptr;
+  uint32_t count = __atomic_load_n(&ma_src.stack_count, __ATOMIC_ACQUIRE);
+  return id >= 1 && id <= count ? ma_src.stacks[id] : nullptr;
+}
+
+int ma_frame(uint32_t stack, int index, char *buf, size_t cap) {
+  ma_inside_scope inside;
+  ma_stack *s = ma_stack_numbered(stack);
+  if (!s || index < 0 || index >= s->depth || cap == 0)
+    return 0;
+  ma_addr *a = ma_addr_of(s->pcs[index]);
+  const char *text = a ? ma_text_of(*a) : "??";
+  if (!text) {
+    ma_lookup_scope lookups;
+    if (lookups.held)
+      text = ma_frame_text(*a);
+  }
+  if (text)
+    snprintf(buf, cap, "%s", text);
+  else
+    snprintf(buf, cap, "%s (%s+0x%lx)", a->func ? a->func : "??", a->module,
+             (unsigned long)a->offset);
+  return 1;
+}
+
+int ma_site(uint32_t stack, const char **file, int *line) {
+  ma_inside_scope inside;
+  ma_lookup_scope lookups;
+  ma_stack *s = ma_stack_numbered(stack);
+  if (!s || !lookups.held)
+    return 0;
+  ma_resolve_site(s);
+  *file = ma_site_file(s);
+  *line = s->line;
+  return 1;
+}
+
+int ma_suppressed(uint32_t stack) {
+  ma_inside_scope inside;
+  ma_stack *s = ma_stack_numbered(stack);
+  if (!s || !ma_src.suppress_text)
+    return 0;
+  int known = __atomic_load_n(&s->suppressed, __ATOMIC_ACQUIRE);
+  if (known >= 0)
+    return known;
+  ma_lookup_scope lookups;
+  return lookups.held && ma_stack_suppressed(s);
+}
+
+constinit const MA_site_source ma_source = {ma_capture, ma_site, ma_frame,
+                                            ma_suppressed};
+
+const void *ma_base_of(const void *p) {
+  Dl_info info{};
+  return p && dladdr(p, &info) ? info.dli_fbase : nullptr;
+}
+
+// The --suppress file: lines "leak:PATTERN"; comments (#) and other kinds
+// are skipped. Read with plain calls before the tables exist.
+void ma_read_suppressions(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  constexpr size_t cap = 1 << 20;
+  char *text = (char *)ma_map(cap);
+  size_t len = 0;
+  for (ssize_t r; text && len + 1 < cap &&
+                  (r = read(fd, text + len, cap - 1 - len)) != 0;) {
+    if (r < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    len += (size_t)r;
+  }
+  close(fd);
+  if (!text)
+    return;
+  text[len] = '\0';
+  // Keep the patterns in place, each ended by '\0'.
+  size_t out = 0;
+  for (char *line = text; line < text + len;) {
+    char *nl = strchr(line, '\n');
+    char *end = nl ? nl : text + len;
+    char *b = line;
+    while (b < end && (*b == ' ' || *b == '\t'))
+      ++b;
+    char *e = end;
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r'))
+      --e;
+    if (e - b > 5 && strncmp(b, "leak:", 5) == 0) {
+      memmove(text + out, b + 5, (size_t)(e - b - 5));
+      out += (size_t)(e - b - 5);
+      text[out++] = '\0';
+    }
+    line = end + 1;
+  }
+  ma_src.suppress_text = text;
+  ma_src.suppress_len = out;
+}
+
+// libunwind opens a pipe of its own at its first use and keeps it (it checks
+// addresses by writing them to it). The program's descriptor table is its
+// own: the low numbers are taken while it opens, so the pipe lands high.
+void ma_start_unwinder() {
+  constexpr int high = 512;
+  int held[high], n = 0;
+  for (int fd;
+       n < high && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    held[n++] = fd;
+    if (fd >= high)
+      break;
+  }
+  void *one[1];
+  unw_backtrace(one, 1);
+  while (n > 0)
+    close(held[--n]);
+}
+
+} // namespace
+
+const MA_site_source *ma_glue_site_source() {
+  const char *depth = getenv("TARN_RUN_STACK");
+  int n = depth ? atoi(depth) : MA_STACK_DEFAULT;
+  if (n <= 0)
+    return nullptr;
+  ma_src.depth = n > MA_STACK_MAX ? MA_STACK_MAX : n;
+  ma_src.addrs = (ma_addr *)ma_map(MA_ADDR_SLOTS * sizeof(ma_addr));
+  ma_src.stack_slots = (uint32_t *)ma_map(MA_STACK_SLOTS * sizeof(uint32_t));
+  ma_src.stacks = (ma_stack **)ma_map(MA_STACK_SLOTS / 2 * sizeof(ma_stack *));
+  ma_src.arena = (char *)ma_map(MA_ARENA);
+  if (!ma_src.addrs || !ma_src.stack_slots || !ma_src.stacks || !ma_src.arena)
+    return nullptr;
+  ma_src.arena_end = ma_src.arena + MA_ARENA;
+  ma_src.own_base[0] = ma_base_of(dlsym(RTLD_DEFAULT, "MA_malloc"));
+  ma_src.own_base[1] = ma_base_of(dlsym(RTLD_DEFAULT, "kyMSVCRTForeignRegion"));
+  ma_src.own_base[2] = ma_base_of((const void *)&ma_glue_site_source);
+  if (const char *path = getenv("TARN_RUN_SUPPRESS"))
+    ma_read_suppressions(path);
+  ma_start_unwinder();
+  pthread_atfork(nullptr, nullptr, ma_src_fork_child);
+  return &ma_source;
+}
