@@ -129,7 +129,7 @@ TEST(ReserveRelease, ManyThreadsRefusedAtOnceEndTheProcessOnce) {
                              nullptr);
             }).detach();
           for (;;)
-            pause();
+            ma_os_sleep_ms(1000);
         },
         {}, 60);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
