@@ -8,7 +8,14 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#if defined(_WIN32)
+/* The DLL's exports are listed in its module-definition file. */
 #if defined(TARN_BUILDING)
+#define TARN_API
+#else
+#define TARN_API __declspec(dllimport)
+#endif
+#elif defined(TARN_BUILDING)
 #define TARN_API __attribute__((visibility("default")))
 #else
 #define TARN_API

@@ -1,6 +1,8 @@
 // The operating-system contract of libTarn: everything the allocator, the
 // debug layer and the system build need from the OS, named for the need.
-// One backend per OS (posix/ now). Nothing here knows of buckets.
+// One backend per OS (posix/, win32/); each gives the few inline calls of
+// ma_os_inline.h that the lock's fast path needs. Nothing here knows of
+// buckets.
 //
 // The one error rule: an operation that can fail returns 0 on success or the
 // system's error code on failure (never -1), and leaves errno as it found it,
@@ -13,7 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <sys/single_threaded.h>
+
+#if defined(_WIN32)
+#include "win32/ma_os_inline.h"
+#else
+#include "posix/ma_os_inline.h"
+#endif
 
 // ---- committed memory (gulps and large blocks) ---------------------------
 // Read/write, zero-filled, page-aligned. Never returned to the system,
@@ -64,16 +71,12 @@ struct MA_CAPABILITY("mutex") ma_os_lock {
   uint32_t depth;               // recursion depth of the owner
 };
 
-// The running thread, unique among the live threads. The thread pointer
-// (the C library's thread descriptor, what pthread_self returns) is one
-// register read, where a call into the C library would be the most
-// expensive step of the lock's uncontended path.
-inline uintptr_t ma_os_thread_id() {
-  return (uintptr_t)__builtin_thread_pointer();
-}
-// True while the process has only ever had this one thread (a forked child
-// starts afresh): no other thread can hold or be waiting for any lock.
-inline bool ma_os_single_threaded() { return __libc_single_threaded; }
+// The backend's inline header gives:
+//   uintptr_t ma_os_thread_id(): the running thread, unique among the live
+//     threads, in a register read or two (a call would be the most
+//     expensive step of the lock's uncontended path);
+//   bool ma_os_single_threaded(): true only while no other thread can hold
+//     or be waiting for any lock (false where the OS cannot tell).
 
 void ma_os_lock_wait(ma_os_lock *lock); // contended acquire
 void ma_os_lock_wake(ma_os_lock *lock); // release with waiters
@@ -188,6 +191,10 @@ int ma_os_unique_name(char *templ);
 int ma_os_create_temp_file(char *templ, FILE **out);
 // The temporary directory used when the environment names none.
 const char *ma_os_default_temp_dir();
+// `arg` as one word of a command for the shell of ma_os_pipe_open: as it is
+// when made of plain path characters, else quoted. Its length, or 0 (and
+// nothing usable) when it does not fit `cap` or cannot be quoted.
+size_t ma_os_shell_quote(const char *arg, char *buf, size_t cap);
 // A stream reading the standard output of `command` run by the shell.
 int ma_os_pipe_open(const char *command, FILE **out);
 int ma_os_pipe_close(FILE *pipe);

@@ -14,20 +14,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#if defined(_WIN32)
+// A DLL that a program links in place of the C runtime's heap: it exports
+// malloc, calloc, realloc, free and _msize, and has no fork to survive.
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/single_threaded.h>
-#include <type_traits>
 #include <unistd.h>
+#endif
 
+#if defined(_WIN32)
+#define MA_HOOK_API extern "C" __declspec(dllexport)
+#else
 #define MA_HOOK_API extern "C" __attribute__((visibility("default")))
+#endif
 
+#if !defined(_WIN32)
 // glibc's lock over its list of streams (held by fflush(NULL), taken by fork).
 extern "C" void _IO_list_lock(void);
 extern "C" void _IO_list_unlock(void);
 extern "C" void _IO_list_resetlock(void);
+#endif
 
 namespace {
 
@@ -96,7 +108,11 @@ void ma_boot_lock() {
       if (++spins < 64)
         __builtin_ia32_pause();
       else
+#if defined(_WIN32)
+        SwitchToThread();
+#else
         sched_yield();
+#endif
     }
   }
 }
@@ -107,11 +123,22 @@ bool ma_boot_reserve() {
   if (ma_boot.base.load(std::memory_order_relaxed))
     return true;
   int saved = errno;
+#if defined(_WIN32)
+  // Committed whole: untouched pages cost no memory, only commit charge.
+  DWORD last = GetLastError();
+  void *p = VirtualAlloc(nullptr, MA_BOOT_REGION, MEM_RESERVE | MEM_COMMIT,
+                         PAGE_READWRITE);
+  SetLastError(last);
+  errno = saved;
+  if (!p)
+    return false;
+#else
   void *p = mmap(nullptr, MA_BOOT_REGION, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   errno = saved;
   if (p == MAP_FAILED)
     return false;
+#endif
   ma_boot.cursor = (char *)p;
   ma_boot.base.store((char *)p, std::memory_order_release);
   return true;
@@ -230,6 +257,11 @@ inline const ma_routines *ma_current() {
 // call (through its PLT) cost more than the handed-over routine's own fast
 // path. Only reached once routines are handed over, long after the static
 // TLS block exists; a forked child's thread keeps its parent thread's block.
+#if defined(_WIN32)
+// The C runtime's errno is a call already; a thread_local here would be
+// emulated through the heap this library serves.
+[[gnu::always_inline]] inline int *ma_errno() { return &errno; }
+#else
 [[gnu::tls_model("initial-exec")]] constinit thread_local int *ma_errno_at =
     nullptr;
 
@@ -239,6 +271,7 @@ inline const ma_routines *ma_current() {
     ma_errno_at = e = &errno;
   return e;
 }
+#endif
 
 // Calls a handed-over routine keeping errno as it was; a routine that hands
 // back no block (a null result) sets ENOMEM. Routines may change errno (one
@@ -317,6 +350,7 @@ inline bool ma_is_aligned_block(void *q) {
 }
 inline void *ma_original_of(void *q) { return (void *)((ma_word *)q)[-2]; }
 
+#if !defined(_WIN32)
 // align: a power of two. Null with errno ENOMEM on failure.
 void *ma_aligned_alloc(size_t align, size_t size) {
   if (align <= MA_NATURAL) {
@@ -340,6 +374,8 @@ void *ma_aligned_alloc(size_t align, size_t size) {
   return (void *)q;
 }
 
+#endif
+
 size_t ma_aligned_usable(void *q) {
   void *p = ma_original_of(q);
   size_t whole = ma_cur_usable(p);
@@ -361,6 +397,7 @@ void *ma_aligned_realloc(void *q, size_t n) {
 
 inline bool ma_power_of_two(size_t x) { return x && !(x & (x - 1)); }
 
+#if !defined(_WIN32)
 size_t ma_page_size() { return (size_t)getpagesize(); }
 
 // ---- fork
@@ -425,6 +462,7 @@ __attribute__((constructor(101))) void ma_hook_load() {
   pthread_atfork(ma_fork_prepare, ma_fork_parent, ma_fork_child);
   errno = saved;
 }
+#endif
 
 } // namespace
 
@@ -494,6 +532,19 @@ MA_HOOK_API void *realloc(void *p, size_t n) {
   return ma_boot_realloc(p, n);
 }
 
+#if defined(_WIN32)
+// The C runtime's name for a block's usable size. The aligned forms below
+// are POSIX's; a Windows program has no use for them.
+// The C runtime's headers declare it imported; here it is defined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+MA_HOOK_API size_t _msize(void *p) {
+  if (!p)
+    return 0;
+  return ma_cur_usable(p);
+}
+#pragma GCC diagnostic pop
+#else
 MA_HOOK_API size_t malloc_usable_size(void *p) {
   if (!p)
     return 0;
@@ -560,3 +611,4 @@ MA_HOOK_API void *pvalloc(size_t size) {
   size_t rounded = size ? (size + page - 1) & ~(page - 1) : page;
   return ma_aligned_alloc(page, rounded);
 }
+#endif

@@ -29,9 +29,16 @@ enum class ma_kind : uint8_t {
 };
 constexpr int MA_KIND_COUNT = (int)ma_kind::stack + 1;
 
-// printf into the end of a string (the reports are built as text).
+// printf into the end of a string (the reports are built as text). The
+// C99 formats are checked on Windows too, where plain "printf" means the
+// system C runtime's older set.
+#if defined(__MINGW32__)
+#define MA_SIFT_PRINTF gnu_printf
+#else
+#define MA_SIFT_PRINTF printf
+#endif
 void ma_appendf(std::string &out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(MA_SIFT_PRINTF, 2, 3)));
 const char *ma_kind_name(ma_kind kind);
 
 // Lines beyond this length are counted as overlong and not kept, so a

@@ -12,7 +12,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+// Not inherited by programs started meanwhile, as on Linux. Input is read in
+// text mode, so a trace written with CR LF line ends tallies the same.
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+
 namespace {
+
+// Whether `path` names the file open as `fd`. Windows' stat gives no inode
+// numbers (every file's is 0): there the volume and the file index say it.
+bool ma_same_file(int fd, const char *path) {
+#if defined(_WIN32)
+  HANDLE other = CreateFileA(
+      path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, 0, nullptr);
+  if (other == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  bool same = GetFileInformationByHandle((HANDLE)_get_osfhandle(fd), &a) &&
+              GetFileInformationByHandle(other, &b) &&
+              a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+              a.nFileIndexHigh == b.nFileIndexHigh &&
+              a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(other);
+  return same;
+#else
+  struct stat in_st, out_st;
+  return fstat(fd, &in_st) == 0 && stat(path, &out_st) == 0 &&
+         in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+#endif
+}
 
 const char ma_usage[] = "usage: ma_sift [--json] [TRACE]\n"
                         "       ma_sift --html OUT.html [TRACE]\n"
@@ -111,9 +142,7 @@ int main(int argc, char **argv) {
   // Open the page first, so a bad name fails before a long read; but never
   // truncate the trace being read.
   int out_fd = 1;
-  struct stat in_st, out_st;
-  if (html && fstat(fd, &in_st) == 0 && stat(html, &out_st) == 0 &&
-      in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+  if (html && ma_same_file(fd, html)) {
     fprintf(stderr, "ma_sift: %s is the input\n", html);
     return 2;
   }

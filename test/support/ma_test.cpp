@@ -132,31 +132,6 @@ ma_child_result ma_run_program(const std::vector<std::string> &argv,
   return ma_collect(pid, out, err, -1);
 }
 
-std::string ma_build_dir() {
-  const char *d = getenv("TARN_BUILD_DIR");
-  return d ? d : TARN_BUILD_DIR_DEFAULT;
-}
-
-std::string ma_tool(const std::string &name) {
-  return ma_build_dir() + "/bin/" + name;
-}
-std::string ma_source_dir() {
-  const char *d = getenv("TARN_SOURCE_DIR");
-  return d ? d : TARN_SOURCE_DIR_DEFAULT;
-}
-
-std::string ma_read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void ma_write_file(const std::string &path, const std::string &text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
 namespace {
 // The test program itself, as against the scenario children it forks.
 const pid_t ma_test_program = getpid();
@@ -192,22 +167,6 @@ std::string ma_temp_dir_for_test() {
     ma_scratch_dirs().push_back(name);
   }
   return name;
-}
-
-std::vector<std::string> ma_lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty())
-    lines.push_back(cur);
-  return lines;
 }
 
 int ma_open_fds() {
@@ -265,14 +224,4 @@ void ma_unlimit_fds() {
     close(fd);
   ma_fillers.clear();
   MA_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &ma_fd_limit_before) == 0);
-}
-
-std::string ma_pointer_text(unsigned long v) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%p", (void *)v);
-  return buf;
-}
-
-std::string ma_check_ok_text(const std::string &file, int line) {
-  return "MA_CHECK OK in '" + file + "' line " + std::to_string(line) + "\n";
 }

@@ -27,9 +27,25 @@ inline constexpr const char *ma_library_vars[] = {
     "MA_FCHECK", "MA_SCATTER", "MA_START",           "MA_STOP",   "MA_FILE",
     "MA_LINE",   "MA_C_HEAP",  "MA_EXIT_ON_FAILURE", "MA_VERBOSE"};
 
+// PATH's separator on this system.
+#if defined(_WIN32)
+inline constexpr const char *ma_path_separator = ";";
+#else
+inline constexpr const char *ma_path_separator = ":";
+#endif
+
+// Programs' file-name suffix on this system.
+#if defined(_WIN32)
+inline constexpr const char *ma_exe_suffix = ".exe";
+#else
+inline constexpr const char *ma_exe_suffix = "";
+#endif
+
 // Forks; the child clears ma_library_vars, sets `env` (a value of
 // "\x01unset" removes the variable), runs `body`, flushes stdio and exits 0.
-// Its output is captured in files.
+// Its output is captured in files. On Windows, which has no fork, the test
+// program runs itself again for this one test, replaying what earlier
+// scenarios of the test gave, and runs `body` where this call stands.
 ma_child_result ma_run_child(const std::function<void()> &body,
                              const ma_env &env = {}, int timeout_s = 120);
 
@@ -56,6 +72,13 @@ std::vector<std::string> ma_lines(const std::string &text);
 // Texts the library prints: an address as %p shows it, and a walk's success
 // line "MA_CHECK OK in '<file>' line <line>".
 std::string ma_pointer_text(unsigned long v);
+// What %p puts before the digits: "0x" here, nothing in Windows' C runtimes
+// (eight upper-case digits there).
+#if defined(_WIN32)
+inline constexpr const char *ma_pointer_prefix = "";
+#else
+inline constexpr const char *ma_pointer_prefix = "0x";
+#endif
 std::string ma_check_ok_text(const std::string &file, int line);
 
 // What a process holds, for scenarios that must keep nothing: its open
@@ -81,6 +104,21 @@ inline constexpr bool ma_sanitized = false;
 #endif
 #else
 inline constexpr bool ma_sanitized = false;
+#endif
+
+#if defined(_WIN32)
+// The few POSIX calls the tests use, in the C runtime's terms.
+#include <direct.h>
+#include <stdlib.h>
+inline int setenv(const char *name, const char *value, int overwrite) {
+  if (!overwrite && getenv(name))
+    return 0;
+  return _putenv_s(name, value);
+}
+inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
+inline int mkdir(const char *path, int) { return _mkdir(path); }
+#include <malloc.h>
+inline size_t malloc_usable_size(void *p) { return _msize(p); }
 #endif
 
 // A scenario's end: non-zero status says which check failed in the child.

@@ -8,37 +8,13 @@
 namespace {
 constexpr size_t MA_REPORT_BUFFER = 1000;
 
-// The temporary file's name is the only outside text in the command; it is
-// quoted for the shell unless it is made of plain path characters.
-bool ma_shell_plain(const char *s) {
-  for (; *s; ++s) {
-    char c = *s;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-          (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
-          c == '-' || c == '+' || c == ','))
-      return false;
-  }
-  return true;
-}
-
+// The temporary file's name is the only outside text in the command; the
+// platform quotes it for its command interpreter.
 bool ma_tally_command(char *buf, size_t cap, const char *name) {
-  if (ma_shell_plain(name))
-    return (size_t)snprintf(buf, cap, "ma_sift <%s", name) < cap;
-  size_t n = (size_t)snprintf(buf, cap, "ma_sift <'");
-  for (const char *s = name; *s; ++s) {
-    const char *piece = *s == '\'' ? "'\\''" : nullptr;
-    size_t len = piece ? 4 : 1;
-    if (n + len + 2 > cap)
-      return false;
-    if (piece)
-      memcpy(buf + n, piece, len);
-    else
-      buf[n] = *s;
-    n += len;
-  }
-  buf[n++] = '\'';
-  buf[n] = '\0';
-  return true;
+  char quoted[MA_REPORT_BUFFER];
+  if (!ma_os_shell_quote(name, quoted, sizeof quoted))
+    return false;
+  return (size_t)snprintf(buf, cap, "ma_sift <%s", quoted) < cap;
 }
 } // namespace
 

@@ -83,15 +83,8 @@ uint64_t mapped_kb() {
   return v;
 }
 
-inline uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
-
-// A figure of the seam file, or the live one (computed only when needed).
-template <typename Live> uint32_t figure(const char *name, Live live_kb) {
-  uint64_t forced;
-  if (orvane::test_figure(name, &forced))
-    return orvane::saturate32(forced);
-  return orvane::saturate32(live_kb());
-}
+using orvane::figure;
+using orvane::min64;
 
 constinit const SysInfo the_sysinfo{};
 

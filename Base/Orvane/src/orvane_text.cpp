@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+
 namespace orvane {
 
 bool read_text(const char *path, char *buf, size_t cap) {

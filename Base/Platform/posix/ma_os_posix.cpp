@@ -1,6 +1,6 @@
 // POSIX backend of the platform layer (Linux, glibc).
+#include "../common/ma_os_common.h"
 #include "../ma_cpu.h"
-#include "../ma_platform.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,40 +23,6 @@
 extern "C" void _IO_list_lock(void);
 extern "C" void _IO_list_unlock(void);
 extern "C" void _IO_list_resetlock(void);
-
-namespace {
-
-struct ma_injection {
-  std::atomic<int> code, skip, count;
-};
-constinit ma_injection ma_injections[MA_OS_OP_COUNT];
-constinit std::atomic<int> ma_injection_armed{0};
-
-} // namespace
-
-void ma_os_inject_failure(ma_os_op op, int code, int skip, int count) {
-  ma_injections[op].code.store(code);
-  ma_injections[op].skip.store(skip);
-  ma_injections[op].count.store(count);
-  int armed = 0;
-  for (auto &i : ma_injections)
-    armed |= i.count.load() > 0;
-  ma_injection_armed.store(armed);
-}
-
-int ma_os_injected(ma_os_op op) {
-  if (!ma_injection_armed.load(std::memory_order_relaxed))
-    return 0;
-  ma_injection &i = ma_injections[op];
-  if (i.count.load() <= 0)
-    return 0;
-  if (i.skip.load() > 0) {
-    i.skip.fetch_sub(1);
-    return 0;
-  }
-  i.count.fetch_sub(1);
-  return i.code.load();
-}
 
 // ---- committed memory ------------------------------------------------------
 
@@ -150,12 +116,6 @@ void ma_os_lock_wait(ma_os_lock *lock) {
 void ma_os_lock_wake(ma_os_lock *lock) {
   ma_os_errno_guard keep;
   ma_futex(&lock->state, FUTEX_WAKE_PRIVATE, 1);
-}
-
-void ma_os_lock_recreate(ma_os_lock *lock) {
-  lock->state.store(0, std::memory_order_relaxed);
-  lock->owner.store(0, std::memory_order_relaxed);
-  lock->depth = 0;
 }
 
 void ma_os_yield() { sched_yield(); }
@@ -331,12 +291,6 @@ void ma_fill_name(char *x) {
   }
 }
 
-char *ma_name_tail(char *templ) {
-  size_t n = strlen(templ);
-  if (n < 6 || strcmp(templ + n - 6, "XXXXXX") != 0)
-    return nullptr;
-  return templ + n - 6;
-}
 } // namespace
 
 int ma_os_unique_name(char *templ) {
@@ -383,6 +337,48 @@ int ma_os_create_temp_file(char *templ, FILE **out) {
 }
 
 const char *ma_os_default_temp_dir() { return "/tmp"; }
+
+namespace {
+bool ma_shell_plain(const char *s) {
+  for (; *s; ++s) {
+    char c = *s;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
+          c == '-' || c == '+' || c == ','))
+      return false;
+  }
+  return true;
+}
+} // namespace
+
+// Single quotes, each quote inside closed, escaped and reopened.
+size_t ma_os_shell_quote(const char *arg, char *buf, size_t cap) {
+  size_t n = 0;
+  if (ma_shell_plain(arg)) {
+    n = strlen(arg);
+    if (n + 1 > cap)
+      return 0;
+    memcpy(buf, arg, n + 1);
+    return n;
+  }
+  if (cap < 3)
+    return 0;
+  buf[n++] = '\'';
+  for (const char *s = arg; *s; ++s) {
+    const char *piece = *s == '\'' ? "'\\''" : nullptr;
+    size_t len = piece ? 4 : 1;
+    if (n + len + 2 > cap)
+      return 0;
+    if (piece)
+      memcpy(buf + n, piece, len);
+    else
+      buf[n] = *s;
+    n += len;
+  }
+  buf[n++] = '\'';
+  buf[n] = '\0';
+  return n;
+}
 
 int ma_os_pipe_open(const char *command, FILE **out) {
   ma_os_errno_guard keep;

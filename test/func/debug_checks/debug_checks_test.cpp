@@ -687,8 +687,10 @@ TEST(MAExit, StatisticsAboveLevelOne) {
     EXPECT_EQ(count_of(second, STATS_HEADER), c.second_stats);
     if (c.damaged) {
       // The damage is reported by both, before the statistics.
-      EXPECT_EQ(first.rfind("Header damage\nError at record: 0x", 0), 0u);
-      EXPECT_EQ(second.rfind("--\nHeader damage\nError at record: 0x", 0), 0u);
+      const std::string record =
+          std::string("Header damage\nError at record: ") + ma_pointer_prefix;
+      EXPECT_EQ(first.rfind(record, 0), 0u);
+      EXPECT_EQ(second.rfind("--\n" + record, 0), 0u);
       EXPECT_EQ(first.find(STATS_HEADER), first.find('\n', 15) + 1);
     } else if (c.first_stats) {
       EXPECT_EQ(first.rfind(STATS_HEADER, 0), 0u);

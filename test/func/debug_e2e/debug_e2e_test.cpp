@@ -35,7 +35,7 @@ Run run(std::vector<std::string> steps, ma_env env) {
 
 std::string sift_dir() { return ma_build_dir() + "/bin"; }
 bool have_sift() {
-  return access((sift_dir() + "/ma_sift").c_str(), X_OK) == 0;
+  return access((sift_dir() + "/ma_sift" + ma_exe_suffix).c_str(), X_OK) == 0;
 }
 
 std::string escaped(const std::string &s) {
@@ -47,7 +47,7 @@ TEST(EndToEnd, LeakReportNamesTheLeakingSite) {
   std::string tmp = ma_temp_dir_for_test();
   auto x = run({"leak", "report", "exit"},
                {{"MA_DEBUG", "1"},
-                {"PATH", sift_dir() + ":" + getenv("PATH")},
+                {"PATH", sift_dir() + ma_path_separator + getenv("PATH")},
                 {"TMPDIR", tmp}});
   ASSERT_EQ(x.r.status, 0) << x.r.err;
   ASSERT_EQ(x.sites.size(), 1u) << x.r.out;

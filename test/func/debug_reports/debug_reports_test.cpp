@@ -135,7 +135,11 @@ TEST(Stats, PlainRunCountsOnlyWaste) {
 
 std::string path_with(const std::string &dir) {
   const char *path = getenv("PATH");
+#if defined(_WIN32)
+  return dir + ";" + (path ? path : "");
+#else
   return dir + ":" + (path ? path : "/usr/bin:/bin");
+#endif
 }
 
 // A scenario whose untagged live blocks are b (bucket 3) and a (bucket 8).
@@ -151,6 +155,7 @@ void leaky_scenario(const char *report_file) {
   MA_leak_report(report_file);
 }
 
+#if !defined(_WIN32) // its stand-in tally program is a shell script
 TEST(LeakReport, FramesTheTallyOutputLineByLine) {
   std::string piece997(997, '7'), piece998(998, '8'), long2500(2500, 'x');
   struct {
@@ -180,7 +185,9 @@ TEST(LeakReport, FramesTheTallyOutputLineByLine) {
     EXPECT_EQ(r.msgs, "Leak Report {\n" + c.body + "}\n");
   }
 }
+#endif
 
+#if !defined(_WIN32) // its stand-in tally program is a shell script
 TEST(LeakReport, DestinationFile) {
   std::string dir = ma_temp_dir_for_test();
   ma_write_tally(dir, "printf 'one\\ntwo\\n'\n");
@@ -213,7 +220,9 @@ TEST(LeakReport, DestinationFile) {
     }
   }
 }
+#endif
 
+#if !defined(_WIN32) // its stand-in tally program is a shell script
 // What the tally program receives: the untagged live blocks as alloc lines,
 // on its standard input, from a file leaktestXXXXXX in the temporary
 // directory, made only for the owner and left in place.
@@ -248,6 +257,7 @@ TEST(LeakReport, TallyInputIsAKeptPrivateTemporaryFile) {
     EXPECT_EQ(ma_read_file(in), listing);
   }
 }
+#endif
 
 std::vector<std::string> leaktest_files(const std::string &dir) {
   std::vector<std::string> names;
@@ -260,6 +270,7 @@ std::vector<std::string> leaktest_files(const std::string &dir) {
   return names;
 }
 
+#if !defined(_WIN32) // its stand-in tally program is a shell script
 // TMPDIR absent or empty means /tmp.
 TEST(LeakReport, DefaultTemporaryDirectory) {
   for (const char *tmpdir : {"\x01unset", ""}) {
@@ -276,7 +287,9 @@ TEST(LeakReport, DefaultTemporaryDirectory) {
     unlink(m[1].str().c_str());
   }
 }
+#endif
 
+#if !defined(_WIN32) // its stand-in tally program is a shell script
 TEST(LeakReport, AtLevelZeroTheTallyGetsAnEmptyFile) {
   std::string dir = ma_temp_dir_for_test();
   ma_write_tally(dir, "wc -c\n");
@@ -290,6 +303,7 @@ TEST(LeakReport, AtLevelZeroTheTallyGetsAnEmptyFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.msgs, "Leak Report {\n\t0\n}\n");
 }
+#endif
 
 // Nothing at all is written when the temporary file cannot be made or the
 // tally program cannot be started.
@@ -333,7 +347,7 @@ TEST(LeakReport, NoOutputWhenTempFileOrTallyProgramIsMissing) {
 // The real tally program, where it has been built.
 TEST(LeakReport, RealTallyProgramNamesTheLeakingSites) {
   std::string bin = ma_build_dir() + "/bin";
-  ASSERT_EQ(access((bin + "/ma_sift").c_str(), X_OK), 0)
+  ASSERT_EQ(access((bin + "/ma_sift" + ma_exe_suffix).c_str(), X_OK), 0)
       << "ma_sift is not built in " << bin;
   std::string dir = ma_temp_dir_for_test();
   auto r = ma_run_child([] { leaky_scenario(nullptr); },

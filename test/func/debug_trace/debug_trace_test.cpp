@@ -79,8 +79,13 @@ TEST(TraceRecords, PlaceholderStaysUntilOverwrittenFromTheFirstByte) {
       },
       fresh_trace(home));
   ASSERT_EQ(r.status, 0) << r.err;
-  // The file was rewound, not truncated: the rest of the word remains.
+  // The file was rewound, not truncated: the rest of the word remains. On
+  // Windows the text stream's line break is CR LF, one byte more of it.
+#if defined(_WIN32)
+  EXPECT_EQ(ma_read_file(home + "/trace"), "ab\nge");
+#else
   EXPECT_EQ(ma_read_file(home + "/trace"), "ab\ndge");
+#endif
 }
 
 TEST(TraceRecords, ReserveAllocationsComeFirst) {
@@ -292,6 +297,7 @@ TEST(Listings, BucketOrderNewestFirstAndUntaggedOnly) {
   EXPECT_EQ(ma_read_file(home + "/trace"), all);
 }
 
+#if !defined(_WIN32) // open_memstream is the GNU C library's
 TEST(Listings, TaggingMarksWhatIsLiveNow) {
   auto r = ma_run_child([] {
     ma_engage_debug(1);
@@ -345,6 +351,7 @@ TEST(Listings, NothingBelowLevelOne) {
     EXPECT_EQ(r.status, 0) << c.level << r.err;
   }
 }
+#endif
 
 // ---- the triggers in the trace
 // ---------------------------------------------------

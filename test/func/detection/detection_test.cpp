@@ -12,7 +12,13 @@
 
 namespace {
 
+#if defined(_WIN32)
+// Each process under Wine starts in about a quarter of a second, a hundred
+// times Linux's cost, and its layout varies less: fewer runs catch as much.
+constexpr int RUNS = 5;
+#else
 constexpr int RUNS = 100;
+#endif
 
 struct Fault {
   const char *name;

@@ -4,6 +4,9 @@
 // RLIMIT_FSIZE for its disk reservation). Each failure gives null and keeps
 // nothing: no file, no descriptor, no mapping, no name buffer; the same
 // request succeeds once the fault is gone.
+// Real limits are Linux's: on Windows the seam's failures of the mapped
+// views are tested by system_mmap, and exhaustion by test/win32.
+#if !defined(_WIN32)
 #include "ma_platform.h"
 #include "ma_test.h"
 #include "tarn.h"
@@ -158,3 +161,4 @@ TEST(FaultInjectionSystem, FailedViewKeepsNothingAndTheNextOneWorks) {
 }
 
 } // namespace
+#endif

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -157,6 +159,7 @@ TEST(FaultInjection, FailedFirstGulpDuringTheReserve) {
   }
 }
 
+#if !defined(_WIN32) // Windows' own exhaustion test: test/win32
 // The real limit: the address space runs out under a small RLIMIT_AS, for
 // gulps and for large blocks alike.
 TEST(FaultInjection, AddressSpaceLimitLeavesTheHeapAsItWasAndUsable) {
@@ -197,6 +200,7 @@ TEST(FaultInjection, AddressSpaceLimitLeavesTheHeapAsItWasAndUsable) {
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }
+#endif
 
 // ---- the trace file ------------------------------------------------------
 
@@ -206,9 +210,11 @@ TEST(FaultInjection, TraceFileThatCannotBeMadeOrWritten) {
     const char *home_suffix; // appended to a fresh folder
     int limit;               // 0 none, 1 no descriptor left, 2 no file size
   } cases[] = {
-      {"missing directory", "/missing", 0},
-      {"no descriptor left", "", 1},
-      {"no byte may be written", "", 2},
+    {"missing directory", "/missing", 0},
+#if !defined(_WIN32) // Windows has neither limit
+    {"no descriptor left", "", 1},
+    {"no byte may be written", "", 2},
+#endif
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,11 +226,13 @@ TEST(FaultInjection, TraceFileThatCannotBeMadeOrWritten) {
           int fds = ma_open_fds();
           if (c.limit == 1)
             ma_limit_fds(0);
+#if !defined(_WIN32)
           if (c.limit == 2) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit lim = {0, RLIM_INFINITY};
             MA_CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
           }
+#endif
           MA_init();
           if (c.limit == 1)
             ma_unlimit_fds();
@@ -266,10 +274,14 @@ struct ReportCase {
 const ReportCase report_cases[] = {
     {"temporary file, seam", MA_OS_TEMP_FILE, -1, false, false, 0},
     {"temporary file, missing folder", MA_OS_OP_COUNT, -1, true, false, 0},
+#if !defined(_WIN32) // no descriptor limit on Windows
     {"temporary file, no descriptor", MA_OS_OP_COUNT, 0, false, false, 0},
+#endif
     {"pipe, seam", MA_OS_PIPE, -1, false, false, 1},
+#if !defined(_WIN32)
     // One descriptor: the temporary file opens, the pipe's two do not.
     {"pipe, one descriptor", MA_OS_OP_COUNT, 1, false, false, 1},
+#endif
     // A tally program that is not there cannot be started.
     {"tally program missing", MA_OS_OP_COUNT, -1, false, true, 1},
 };

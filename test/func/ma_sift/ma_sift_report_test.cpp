@@ -224,24 +224,26 @@ TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
   const std::string trace = "alloc   0x1 1 1 a.c\n";
   ma_write_file(dir + "/trace", trace);
   const std::vector<usage_case> cases = {
-      {"unknown option",
-       {"--frobnicate"},
-       "ma_sift: unknown option --frobnicate\n"},
-      {"two inputs", {"a", "b"}, "ma_sift: more than one input: b\n"},
-      {"html without a name",
-       {"--html"},
-       "ma_sift: --html needs a file name\n"},
-      {"json and html",
-       {"--json", "--html", dir + "/x.html"},
-       "ma_sift: --json and --html exclude each other\n"},
-      {"missing input", {dir + "/nothing"}, "ma_sift: cannot open "},
-      {"directory as input", {dir}, "ma_sift: cannot read "},
-      {"unwritable page",
-       {"--html", dir + "/no/such/dir.html"},
-       "ma_sift: cannot write "},
-      {"page over its input",
-       {"--html", dir + "/trace", dir + "/trace"},
-       "ma_sift: "},
+    {"unknown option",
+     {"--frobnicate"},
+     "ma_sift: unknown option --frobnicate\n"},
+    {"two inputs", {"a", "b"}, "ma_sift: more than one input: b\n"},
+    {"html without a name", {"--html"}, "ma_sift: --html needs a file name\n"},
+    {"json and html",
+     {"--json", "--html", dir + "/x.html"},
+     "ma_sift: --json and --html exclude each other\n"},
+    {"missing input", {dir + "/nothing"}, "ma_sift: cannot open "},
+#if defined(_WIN32) // a folder cannot even be opened as a file there
+    {"directory as input", {dir}, "ma_sift: cannot open "},
+#else
+    {"directory as input", {dir}, "ma_sift: cannot read "},
+#endif
+    {"unwritable page",
+     {"--html", dir + "/no/such/dir.html"},
+     "ma_sift: cannot write "},
+    {"page over its input",
+     {"--html", dir + "/trace", dir + "/trace"},
+     "ma_sift: "},
   };
   for (const usage_case &c : cases) {
     std::vector<std::string> argv = {"ma_sift"};
@@ -257,6 +259,7 @@ TEST(command_line, bad_usage_and_unreadable_input_exit_2) {
   EXPECT_EQ(ma_read_file(dir + "/trace"), trace) << "the input is kept";
 }
 
+#if !defined(_WIN32) // a full device and sh are Linux's
 // A full output is an error of its own (not bad usage).
 TEST(command_line, full_output_exits_1) {
   ma_child_result r = ma_run_program({"sh", "-c", "ma_sift >/dev/full"}, {},
@@ -265,5 +268,6 @@ TEST(command_line, full_output_exits_1) {
   EXPECT_EQ(r.err.rfind("ma_sift: cannot write standard output", 0), 0u)
       << r.err;
 }
+#endif
 
 } // namespace

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -99,11 +103,31 @@ ma_handed ma_parse_hand_back(const std::string &out) {
   return h;
 }
 
-constexpr const char *ma_gulp_lines =
+// The system's code for memory that cannot be had, and its own text for it
+// (on Windows asked of FormatMessageA here, as the library does, since the
+// text is the system's and varies with its language).
+#if defined(_WIN32)
+constexpr int ma_no_memory = ERROR_NOT_ENOUGH_MEMORY;
+std::string ma_no_memory_text() {
+  char buf[512];
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      ERROR_NOT_ENOUGH_MEMORY, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf,
+      sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r'))
+    --n;
+  return std::string(buf, n);
+}
+#else
+constexpr int ma_no_memory = ENOMEM;
+std::string ma_no_memory_text() { return "Cannot allocate memory"; }
+#endif
+const std::string ma_gulp_lines =
     "Failed to allocate 262144 bytes (256K) (<MA_GULP)\n"
     "System imposed memory use limit exceeded.\n"
     "See your system administrator to increase these limits\n"
-    "System error: Cannot allocate memory\n";
+    "System error: " +
+    ma_no_memory_text() + "\n";
 constexpr const char *ma_plain_oom =
     "ERROR: Insufficient virtual memory (that means swap, not virtual swap).\n";
 
@@ -248,7 +272,7 @@ TEST(FailedGulp, ReportsFiguresLockAndOutcome) {
       ma_start(c.debug, c.output);
       // MA_init opened the first gulp; five more succeed, the next
       // fails, so memory_used stops at 1,572,864.
-      ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 5, 1);
+      ma_os_inject_failure(MA_OS_COMMIT, ma_no_memory, 5, 1);
       if (c.exit_on_failure)
         atexit(ma_check_reserve_at_exit);
       int n = 0;
@@ -313,7 +337,7 @@ TEST(FailedGulp, OutputRoutineMayAllocateUnderTheLock) {
   auto r = ma_run_child([] {
     ma_start(1, false);
     MA_set_output(ma_allocating_output);
-    ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 0, 1);
+    ma_os_inject_failure(MA_OS_COMMIT, ma_no_memory, 0, 1);
     while (MA_malloc(49999, 77, "exhaust.c", 0))
       ;
     MA_CHILD_CHECK(ma_allocations_in_routine == 3);
@@ -350,7 +374,7 @@ TEST(FailedLargeBlock, ReportsFootprintFiguresAndOutcome) {
       while (MA_get_memory_used() < 6 * MA_GULP)
         MA_CHILD_CHECK(MA_malloc(49999, 1, "fill.c", 0) != nullptr);
       MA_CHILD_CHECK(MA_get_memory_used() == 1572864);
-      ma_os_inject_failure(MA_OS_COMMIT, ENOMEM, 0, 1);
+      ma_os_inject_failure(MA_OS_COMMIT, ma_no_memory, 0, 1);
       if (c.exit_on_failure)
         atexit(ma_check_reserve_at_exit);
       MA_CHILD_CHECK(MA_malloc(100000, 9, "big.c", c.exit_on_failure) ==
@@ -387,8 +411,10 @@ TEST(FailedLargeBlock, ReportsFootprintFiguresAndOutcome) {
 
 // The limit in force before the test lowered it; restored first thing at
 // exit, so that the process's own teardown finds memory again.
+#if !defined(_WIN32)
 rlimit ma_old_limit;
 void ma_lift_limit_at_exit() { setrlimit(RLIMIT_AS, &ma_old_limit); }
+#endif
 
 std::string ma_fmt(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
@@ -411,6 +437,12 @@ TEST(RealExhaustion, AddressSpaceLimitSmallAndLargeBlocks) {
       const int line = large ? 22 : 21;
       auto r = ma_run_child([&] {
         ma_start(c.debug, c.output);
+#if defined(_WIN32)
+        // No limit to set: the process commits until VirtualAlloc fails,
+        // its 2 GiB of address space spent (untouched pages cost no RAM).
+        if (c.exit_on_failure)
+          atexit(ma_check_reserve_at_exit);
+#else
         rlimit &old = ma_old_limit;
         MA_CHILD_CHECK(getrlimit(RLIMIT_AS, &old) == 0);
         if (c.exit_on_failure) {
@@ -422,6 +454,7 @@ TEST(RealExhaustion, AddressSpaceLimitSmallAndLargeBlocks) {
         if (old.rlim_max != RLIM_INFINITY && lim.rlim_cur > old.rlim_max)
           lim.rlim_cur = old.rlim_max;
         MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
+#endif
         void *last = nullptr;
         int n = 0;
         for (;;) {
@@ -439,9 +472,11 @@ TEST(RealExhaustion, AddressSpaceLimitSmallAndLargeBlocks) {
         MA_CHILD_CHECK(MA_malloc(1000, 31, "exhaust.c", 0) != nullptr);
         MA_free(last, 32, "exhaust.c");
         MA_CHILD_CHECK(MA_malloc(size, 33, "exhaust.c", 0) == last);
+#if !defined(_WIN32)
         // And the system serves new blocks again once the limit goes.
         MA_CHILD_CHECK(setrlimit(RLIMIT_AS, &old) == 0);
         MA_CHILD_CHECK(MA_malloc(size, 34, "exhaust.c", 0) != nullptr);
+#endif
         ma_put("went on\n");
       });
       ma_handed h = ma_parse_hand_back(r.out);

@@ -94,7 +94,11 @@ TEST(EndOfRun, WalksGiveUpOnAThreadThatKeepsTheLock) {
           ma_lock_take();
           held = true;
           for (;;)
+#if defined(_WIN32)
+            ma_os_sleep_ms(1000);
+#else
             pause();
+#endif
         }).detach();
         while (!held.load())
           ma_os_yield();

@@ -13,12 +13,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#endif
 #include <unistd.h>
 
 namespace {
 
+#if !defined(_WIN32)
 // A "Key: value" figure of a /proc file, read without allocating.
 uint64_t proc_figure(const char *path, const char *key) {
   char buf[8192];
@@ -35,13 +40,39 @@ uint64_t proc_figure(const char *path, const char *key) {
   sscanf(p + strlen(key), ": %llu", &v);
   return v;
 }
+#endif
 
+// The system's own figures, asked directly: kilobytes of RAM, the page
+// size, a volume's free kilobytes.
+#if defined(_WIN32)
+uint64_t mem_total_kb() {
+  MEMORYSTATUSEX m;
+  m.dwLength = sizeof m;
+  return GlobalMemoryStatusEx(&m) ? m.ullTotalPhys / 1024 : 0;
+}
+uint32_t live_page_size() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwPageSize;
+}
+uint64_t statvfs_kb(const char *dir) {
+  ULARGE_INTEGER avail, total, free_bytes;
+  if (!GetDiskFreeSpaceExA(dir, &avail, &total, &free_bytes))
+    return 0;
+  return avail.QuadPart / 1024;
+}
+constexpr int missing_dir_code = ERROR_PATH_NOT_FOUND;
+#else
+uint64_t mem_total_kb() { return proc_figure("/proc/meminfo", "MemTotal"); }
+uint32_t live_page_size() { return (uint32_t)sysconf(_SC_PAGESIZE); }
 uint64_t statvfs_kb(const char *dir) {
   struct statvfs v;
   if (statvfs(dir, &v) != 0)
     return 0;
   return (uint64_t)v.f_bavail * v.f_frsize / 1024;
 }
+constexpr int missing_dir_code = ENOENT;
+#endif
 
 } // namespace
 
@@ -65,7 +96,11 @@ TEST(OrvaneStrings, ErrorConvertsToTrueOnSuccessOnly) {
   EXPECT_EQ(kyUtil::Error().code(), 0);
   EXPECT_FALSE(static_cast<bool>(kyUtil::Error(ENOENT)));
   EXPECT_EQ(kyUtil::Error(ENOENT).code(), ENOENT);
+#if defined(_WIN32)
+  EXPECT_EQ(kyOS::Filename::separator(), '\\');
+#else
   EXPECT_EQ(kyOS::Filename::separator(), '/');
+#endif
 }
 
 TEST(OrvaneFilesystem, KeepsNoReferenceToTheName) {
@@ -97,7 +132,7 @@ TEST(OrvaneFilesystem, StatOfAMissingDirectoryFailsAndKeepsErrno) {
   kyUtil::Error e = fs.stat();
   EXPECT_EQ(errno, 1234);
   EXPECT_FALSE(static_cast<bool>(e));
-  EXPECT_EQ(e.code(), ENOENT);
+  EXPECT_EQ(e.code(), missing_dir_code);
   EXPECT_EQ(fs.avail(), 0u);
   EXPECT_FALSE(
       static_cast<bool>(kyOS::Filesystem{kyString::CString("")}.stat()));
@@ -106,7 +141,7 @@ TEST(OrvaneFilesystem, StatOfAMissingDirectoryFailsAndKeepsErrno) {
 TEST(OrvaneSysInfo, LiveFiguresComeFromTheSystem) {
   const kyOS::SysInfo &si = kyOS::sysInfo();
   EXPECT_EQ(&si, &kyOS::sysInfo());
-  uint64_t mem_total = proc_figure("/proc/meminfo", "MemTotal");
+  uint64_t mem_total = mem_total_kb();
   ASSERT_GT(mem_total, 0u);
   EXPECT_EQ(si.totalPhysicalMemory(),
             std::min<uint64_t>(mem_total, UINT32_MAX));
@@ -114,7 +149,7 @@ TEST(OrvaneSysInfo, LiveFiguresComeFromTheSystem) {
   EXPECT_LE(si.availPhysicalMemory(), si.totalPhysicalMemory());
   EXPECT_GT(si.availVirtualMemory(), 0u);
   EXPECT_LE(si.availVirtualMemory(), si.totalVirtualMemory());
-  EXPECT_EQ(kyOS::SysInfo::getPageSize(), (uint32_t)sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(kyOS::SysInfo::getPageSize(), live_page_size());
   if (sizeof(void *) == 4) // a 32-bit process addresses at most 4 GiB
   {
     EXPECT_LE(si.totalVirtualMemory(), 4194304u);
@@ -124,6 +159,7 @@ TEST(OrvaneSysInfo, LiveFiguresComeFromTheSystem) {
   EXPECT_EQ(errno, 77);
 }
 
+#if !defined(_WIN32) // an address-space limit is Linux's
 // Under an address-space limit the virtual figures are that limit, and that
 // limit less what the process has mapped already.
 TEST(OrvaneSysInfo, VirtualMemoryIsBoundByTheAddressSpaceLimit) {
@@ -145,6 +181,7 @@ TEST(OrvaneSysInfo, VirtualMemoryIsBoundByTheAddressSpaceLimit) {
   });
   EXPECT_EQ(r.out, "total 1048576\navail limit less VmSize\n");
 }
+#endif
 
 struct seam_case {
   const char *lines;
@@ -152,7 +189,7 @@ struct seam_case {
 };
 
 TEST(OrvaneSeam, FiguresFileGivesExactFigures) {
-  const uint32_t live_page = (uint32_t)sysconf(_SC_PAGESIZE);
+  const uint32_t live_page = live_page_size();
   const seam_case cases[] = {
       {"totalPhysicalMemory 4194305\navailPhysicalMemory 12\n"
        "totalVirtualMemory 5121\navailVirtualMemory 5120\npageSize 8192\n"
@@ -188,7 +225,7 @@ TEST(OrvaneSeam, AbsentNamesAndFilesKeepLiveFiguresAndStatStillFails) {
   auto r = ma_run_child(
       [] {
         const kyOS::SysInfo &si = kyOS::sysInfo();
-        uint64_t mem_total = proc_figure("/proc/meminfo", "MemTotal");
+        uint64_t mem_total = mem_total_kb();
         printf("%u %d\n", si.availPhysicalMemory(),
                si.totalPhysicalMemory() == mem_total);
         // A forced free-space figure does not make a missing folder exist.
@@ -200,7 +237,7 @@ TEST(OrvaneSeam, AbsentNamesAndFilesKeepLiveFiguresAndStatStillFails) {
 
   auto missing = ma_run_child(
       [] {
-        uint64_t mem_total = proc_figure("/proc/meminfo", "MemTotal");
+        uint64_t mem_total = mem_total_kb();
         printf("%d\n", kyOS::sysInfo().totalPhysicalMemory() == mem_total);
       },
       {{"ORVANE_FIGURES", "/no/such/figures/file"}});

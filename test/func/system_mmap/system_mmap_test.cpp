@@ -13,13 +13,25 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <regex>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+#if defined(_WIN32)
+const uint32_t page = [] {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return (uint32_t)si.dwPageSize;
+}();
+#else
 const uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
+#endif
 
 // The four 32-bit words of a block's header.
 std::vector<uint32_t> header_words(const void *block) {
@@ -39,8 +51,14 @@ std::vector<uint32_t> expected_header(uint32_t mapped_size, const char *path) {
 }
 
 bool mapped(const void *addr) {
+#if defined(_WIN32)
+  MEMORY_BASIC_INFORMATION mbi;
+  return VirtualQuery(addr, &mbi, sizeof mbi) == sizeof mbi &&
+         mbi.State == MEM_COMMIT;
+#else
   void *start = (void *)((uintptr_t)addr & ~(uintptr_t)(page - 1));
   return msync(start, page, MS_ASYNC) == 0;
+#endif
 }
 
 // Every byte reads zero, then every byte takes a write.
@@ -56,6 +74,13 @@ bool zero_and_writable(void *block, uint32_t size) {
       return false;
   return true;
 }
+
+// What the system build puts between the folder and the file's name.
+#if defined(_WIN32)
+constexpr char separator = '\\';
+#else
+constexpr char separator = '/';
+#endif
 
 const char *path_of(const void *block) {
   char *p;
@@ -108,6 +133,8 @@ TEST(SystemMmapAnonymous, ManyLiveBlocksAreEachUnmappedWhole) {
   }
 }
 
+#if !defined(_WIN32) // the POSIX file: its mode, descriptors, errno codes
+                     // (Windows: test/win32)
 TEST(SystemMmapFile, TemporaryFileLivesExactlyAsLongAsTheBlock) {
   std::string dir = ma_temp_dir_for_test();
   auto r = ma_run_child(
@@ -155,6 +182,7 @@ TEST(SystemMmapFile, TemporaryFileLivesExactlyAsLongAsTheBlock) {
                    "after release 0 files, mapped 0, fds 1\n");
   sys_remove_tree(dir);
 }
+#endif
 
 TEST(SystemMmapFile, LiveBlocksHaveFilesOfTheirOwn) {
   std::string dir = ma_temp_dir_for_test();
@@ -167,7 +195,7 @@ TEST(SystemMmapFile, LiveBlocksHaveFilesOfTheirOwn) {
                a && b && c && strcmp(path_of(a), path_of(b)) != 0);
         Ma_freeMmapMemory(a);
         printf("%zu %d\n", sys_list_dir(dir).size(),
-               sys_list_dir(dir)[0] == strrchr(path_of(b), '/') + 1);
+               sys_list_dir(dir)[0] == strrchr(path_of(b), separator) + 1);
         Ma_freeMmapMemory(c);
         Ma_freeMmapMemory(b);
         printf("%zu\n", sys_list_dir(dir).size());
@@ -427,6 +455,8 @@ TEST(SystemMmapFailures, NameThatDoesNotFitItsBufferIsRefused) {
   sys_remove_tree(base);
 }
 
+#if !defined(_WIN32) // the POSIX file: its mode, descriptors, errno codes
+                     // (Windows: test/win32)
 TEST(SystemMmapPlatform, NewFileIsExclusiveAndUnknownViewsAreRefused) {
   std::string dir = ma_temp_dir_for_test();
   std::string path = dir + "/taken";
@@ -456,3 +486,4 @@ TEST(SystemMmapPlatform, NewFileIsExclusiveAndUnknownViewsAreRefused) {
   EXPECT_EQ(ma_os_remove(fresh.c_str()), 0);
   sys_remove_tree(dir);
 }
+#endif

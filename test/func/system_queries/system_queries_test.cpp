@@ -11,16 +11,27 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/statvfs.h>
+#endif
 
 namespace {
 
 // Free bytes of a volume as the library reports them (saturated).
 uint32_t volume_bytes(const char *dir) {
+#if defined(_WIN32)
+  ULARGE_INTEGER avail, total, free_bytes;
+  if (!GetDiskFreeSpaceExA(dir, &avail, &total, &free_bytes))
+    return 0;
+  uint64_t b = avail.QuadPart;
+#else
   struct statvfs v;
   if (statvfs(dir, &v) != 0)
     return 0;
   uint64_t b = (uint64_t)v.f_bavail * v.f_frsize;
+#endif
   return b > UINT32_MAX ? UINT32_MAX : (uint32_t)b;
 }
 
@@ -153,10 +164,14 @@ TEST(SystemTempDir, TmpdirWhenSetEvenEmptyElseThePlatformDefault) {
     const char *tmpdir; // nullptr: unset
     const char *dir;
   } cases[] = {
-      {nullptr, "/tmp"},
-      {"", ""},
-      {"/some/where/", "/some/where/"}, // used unchanged
-      {"relative", "relative"},
+#if defined(_WIN32)
+    {nullptr, "c:\\Temp"},
+#else
+    {nullptr, "/tmp"},
+#endif
+    {"", ""},
+    {"/some/where/", "/some/where/"}, // used unchanged
+    {"relative", "relative"},
   };
   for (auto &c : cases) {
     auto r = ma_run_child(

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <dirent.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <vector>
 
 inline void sys_remove_tree(const std::string &dir);
@@ -57,7 +59,11 @@ inline std::vector<std::string> sys_list_dir(const std::string &dir) {
 }
 
 // Open descriptors of this process.
+#if defined(_WIN32)
+inline size_t sys_open_fds() { return (size_t)ma_open_fds(); }
+#else
 inline size_t sys_open_fds() { return sys_list_dir("/proc/self/fd").size(); }
+#endif
 
 // Removes a test folder and everything in it.
 inline void sys_remove_tree(const std::string &dir) {
@@ -72,7 +78,12 @@ inline void sys_remove_tree(const std::string &dir) {
 // In a child process: mounts a fresh tmpfs of `size` (e.g. "1m") on `dir`
 // in a mount namespace of its own, so a test has a volume whose free space
 // it knows exactly. False where the process may not do so.
+// Windows has no such volume to make: false there.
 inline bool sys_private_tmpfs(const std::string &dir, const char *size) {
+#if defined(_WIN32)
+  (void)dir, (void)size;
+  return false;
+#else
   if (unshare(CLONE_NEWNS) != 0)
     return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -80,6 +91,7 @@ inline bool sys_private_tmpfs(const std::string &dir, const char *size) {
   mkdir(dir.c_str(), 0700);
   std::string opts = std::string("size=") + size + ",mode=0700";
   return mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+#endif
 }
 
 // The text a child prints when it could not mount its tmpfs.

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 TEST(SystemTable, FortySixRowsOfFixedSizesAndNothingElse) {
   const uint32_t sizes[] = {
@@ -88,6 +90,7 @@ TEST(SystemAllocation, FromFreelistStoresTheRequestItself) {
   MA_free(p, 1, "f");
 }
 
+#if !defined(_WIN32) // an address-space limit is Linux's
 TEST(SystemAllocation, FailuresAreTheCRuntimesAndNeverEndTheProcess) {
   if (ma_sanitized)
     GTEST_SKIP() << "a sanitizer's runtime needs the address space";
@@ -109,6 +112,7 @@ TEST(SystemAllocation, FailuresAreTheCRuntimesAndNeverEndTheProcess) {
   EXPECT_EQ(r.out, "1 2147483647 1 1 1 kept\n");
   EXPECT_EQ(r.err, "");
 }
+#endif
 
 TEST(SystemAllocation, ValidPointerLooksOnlyAtNull) {
   int local = 0;

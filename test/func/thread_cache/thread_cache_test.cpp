@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -243,6 +245,7 @@ TEST(ThreadCache, OutputRoutineMayAllocate) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+#if !defined(_WIN32) // fork() is Linux's
 // fork() while other threads allocate and release: the child's lists and
 // its one cache are sound, its registry knows no dead thread, and it hands
 // out no block twice.
@@ -307,5 +310,6 @@ TEST(ThreadCache, ForkWhileThreadsAllocate) {
   });
   EXPECT_EQ(r.status, 0) << r.err;
 }
+#endif
 
 } // namespace

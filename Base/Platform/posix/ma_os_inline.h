@@ -1,0 +1,17 @@
+// POSIX backend (Linux, glibc): the inline part of the contract.
+#ifndef MA_OS_INLINE_POSIX_H
+#define MA_OS_INLINE_POSIX_H
+
+#include <cstdint>
+#include <sys/single_threaded.h>
+
+// The thread pointer (the C library's thread descriptor, what pthread_self
+// returns) is one register read.
+inline uintptr_t ma_os_thread_id() {
+  return (uintptr_t)__builtin_thread_pointer();
+}
+// True while the process has only ever had this one thread (a forked child
+// starts afresh).
+inline bool ma_os_single_threaded() { return __libc_single_threaded; }
+
+#endif
