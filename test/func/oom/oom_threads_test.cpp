@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,85 @@ TEST(ReserveRelease, TwoFailingThreadsReleaseEachBlockOnce) {
   EXPECT_EQ(r.msgs, msgs);
   EXPECT_EQ(r.out, "reserve released once\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Many threads refused at once, each with exit_on_failure set: one of them
+// ends the process, once. Those that failed at the same moment may each
+// have reported; none releases a reserve block a second time, and all 39
+// are back on the free lists when the exit handlers run (a thread that
+// claimed some may still be releasing them: it is given two seconds).
+constexpr int ma_racers = 8;
+
+void ma_whole_reserve_back_at_exit() {
+  bool back = false;
+  for (int waited = 0; !back && waited < 2000; ++waited) {
+    ma_lock_take();
+    back = true;
+    for (uint32_t b = 0; b <= 12; ++b)
+      back = back && ma_free_len(b) == 3 && ma_buckets[b].free_count == 3;
+    ma_lock_drop();
+    if (!back)
+      ma_os_sleep_ms(1);
+  }
+  MA_CHILD_CHECK(back);
+  const char done[] = "reserve released once\n";
+  ssize_t w = write(1, done, sizeof done - 1);
+  (void)w;
+}
+
+TEST(ReserveRelease, ManyThreadsRefusedAtOnceEndTheProcessOnce) {
+  // Fewer under a sanitizer, whose runtime pauses at every exit.
+  const int runs = ma_sanitized ? 3 : 20;
+  for (int run = 0; run < runs && !HasFailure(); ++run) {
+    auto r = ma_run_child(
+        [] {
+          MA_set_output(ma_test_output);
+          MA_var_debug_set(1);
+          ma_engage();
+          MA_init();
+          atexit(ma_whole_reserve_back_at_exit);
+          static std::atomic<int> ready{0};
+          // Detached: one of them ends the process, and a finished racer
+          // that nobody joined is no leak of the test's.
+          for (int k = 1; k <= ma_racers; ++k)
+            std::thread([k] {
+              static const char *files[ma_racers] = {"t1.c", "t2.c", "t3.c",
+                                                     "t4.c", "t5.c", "t6.c",
+                                                     "t7.c", "t8.c"};
+              ++ready;
+              while (ready.load() < ma_racers)
+                ma_os_yield();
+              // Only those that find the reserve already gone come back.
+              MA_CHILD_CHECK(MA_malloc(300000001, k, files[k - 1], 1) ==
+                             nullptr);
+            }).detach();
+          for (;;)
+            ma_os_sleep_ms(1000);
+        },
+        {}, 60);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "reserve released once\n");
+    EXPECT_EQ(r.err, "");
+    // One report per racer at most, each its own, and at least the first.
+    std::vector<bool> seen(ma_racers + 1, false);
+    auto lines = ma_lines(r.msgs);
+    EXPECT_GE(lines.size(), 1u);
+    for (const std::string &line : lines) {
+      int k = 0;
+      char tail = 0;
+      bool ok = sscanf(line.c_str(),
+                       "Bucket request of 300000001 too large! in t%d.c "
+                       "line %d%c",
+                       &k, &k, &tail) == 2 &&
+                k >= 1 && k <= ma_racers &&
+                line == "Bucket request of 300000001 too large! in t" +
+                            std::to_string(k) + ".c line " + std::to_string(k);
+      EXPECT_TRUE(ok && !seen[k]) << line;
+      if (ok)
+        seen[k] = true;
+    }
+  }
 }
 
 // exit() does not stop the other threads: the end-of-run walks must not

@@ -8,7 +8,10 @@
 //                   timer's handler forks as well (often while the parent is
 //                   inside fork()); every child allocates and checks its blocks
 //   oom-threads T M T threads allocate under an address-space limit M MiB
-//                   above the present size until a request fails
+//                   above the present size until a request fails; prints
+//                   how many requests failed and how many of those left an
+//                   errno other than ENOMEM, and "end of run" from an exit
+//                   handler
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -150,8 +153,28 @@ int fork_storm(int forks) {
 
 // Each thread keeps what it gets, in a chain through the blocks themselves,
 // until a request fails; then it releases them and goes on allocating.
-std::atomic<int> exhausted{0};
+std::atomic<int> exhausted{0}, failures{0}, not_enomem{0};
 pthread_barrier_t start_line;
+
+// Null with ENOMEM is what a C caller is promised; anything else is counted.
+void *counted_malloc(size_t n) {
+  errno = 0;
+  void *p = malloc(n);
+  if (!p) {
+    int e = errno;
+    failures.fetch_add(1);
+    if (e != ENOMEM)
+      not_enomem.fetch_add(1);
+  }
+  return p;
+}
+
+// Straight to the descriptor: runs once whichever thread ends the process.
+void say_end_of_run() {
+  const char text[] = "end of run\n";
+  ssize_t w = write(1, text, sizeof text - 1);
+  (void)w;
+}
 
 void *oom_thread(void *arg) {
   unsigned seed = (unsigned)(uintptr_t)arg;
@@ -160,7 +183,7 @@ void *oom_thread(void *arg) {
   for (;;) {
     seed = seed * 1103515245 + 12345;
     size_t n = 16 + (seed >> 8) % 70000;
-    void *p = malloc(n);
+    void *p = counted_malloc(n);
     if (!p)
       break;
     *(void **)p = chain;
@@ -174,8 +197,8 @@ void *oom_thread(void *arg) {
   }
   // The heap keeps changing for a while: a process ending at the first
   // failure runs its end-of-run work meanwhile.
-  for (int i = 0; i < 100000; ++i)
-    free(malloc(16 + (size_t)(i % 4000)));
+  for (int i = 0; i < 20000; ++i)
+    free(counted_malloc(16 + (size_t)(i % 4000)));
   return nullptr;
 }
 
@@ -194,6 +217,7 @@ int oom_threads(int threads, int mib) {
   pthread_t t[64];
   if (threads < 1 || threads > 64)
     return 2;
+  atexit(say_end_of_run);
   pthread_barrier_init(&start_line, nullptr, (unsigned)threads);
   // The threads' stacks are made before the limit is set.
   pthread_attr_t attr;
@@ -206,7 +230,9 @@ int oom_threads(int threads, int mib) {
   setrlimit(RLIMIT_AS, &rl);
   for (int i = 0; i < threads; ++i)
     pthread_join(t[i], nullptr);
-  printf("threads=%d exhausted=%d\n", threads, exhausted.load());
+  printf("threads=%d exhausted=%d failures=%d not ENOMEM=%d\n", threads,
+         exhausted.load(), failures.load(), not_enomem.load());
+  fflush(stdout);
   return 0;
 }
 
