@@ -319,8 +319,10 @@ struct ma_cxx_routines {
   void *(*new_fn)(size_t, int array);
   void (*delete_fn)(void *, int array);
 };
+#if !defined(_WIN32)
 constinit ma_cxx_routines ma_cxx_slots[MA_ROUTINE_SLOTS]{};
 constinit std::atomic<unsigned> ma_cxx_calls{0};
+#endif
 constinit std::atomic<const ma_cxx_routines *> ma_cxx_active{nullptr};
 
 // How a block is asked for: the C heap, or one of the two operator families.
@@ -537,8 +539,9 @@ MA_HOOK_API void kyMSVCRTForeignRegion(void **base, uint32_t *size) {
     *size = ok ? (uint32_t)MA_BOOT_REGION : 0;
 }
 
+#if !defined(_WIN32)
 // Hands over the routines for the C++ operators (after the five); 0 when
-// one is missing.
+// one is missing. The DLL takes no C++ operators, so it has no such entry.
 MA_HOOK_API int kyMSVCRTSetCxxCallbacks(void *(*new_fn)(size_t, int),
                                         void (*delete_fn)(void *, int)) {
   if (!new_fn || !delete_fn)
@@ -549,6 +552,7 @@ MA_HOOK_API int kyMSVCRTSetCxxCallbacks(void *(*new_fn)(size_t, int),
   ma_cxx_active.store(c, std::memory_order_release);
   return 1;
 }
+#endif
 
 MA_HOOK_API void *malloc(size_t n) { return ma_cur_malloc(n); }
 

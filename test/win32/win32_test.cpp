@@ -59,11 +59,17 @@ TEST(Win32Hook, DoubleReleaseThroughTheCHeapStopsWithStatusOne) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out.find("done"), std::string::npos);
-  // The C heap's free is MA_rtns.cpp's routine, named as the site.
-  EXPECT_EQ(
+  // The C heap's free is MA_rtns.cpp's routine, named as the site. The
+  // released block's link is tested before its state: it reads "damaged"
+  // when the bucket's free list held another block, "twice" when it was
+  // empty; which one depends on what the runtime released there before.
+  EXPECT_TRUE(
       r.err.rfind(
-          "Freeing damaged memory in Base/Memory/bucket/MA_rtns.cpp line ", 0),
-      0u)
+          "Freeing memory twice in Base/Memory/bucket/MA_rtns.cpp line ", 0) ==
+          0 ||
+      r.err.rfind(
+          "Freeing damaged memory in Base/Memory/bucket/MA_rtns.cpp line ",
+          0) == 0)
       << r.err;
 }
 
