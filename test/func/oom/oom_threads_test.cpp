@@ -128,8 +128,8 @@ TEST(ReserveRelease, ManyThreadsRefusedAtOnceEndTheProcessOnce) {
               MA_CHILD_CHECK(MA_malloc(300000001, k, files[k - 1], 1) ==
                              nullptr);
             }).detach();
-          for (;;)
-            pause();
+          for (;;) // until a racer's report ends the process
+            ma_os_sleep_ms(1000);
         },
         {}, 60);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
