@@ -13,13 +13,16 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #if defined(_WIN32)
 // A DLL that a program links in place of the C runtime's heap: it exports
 // malloc, calloc, realloc, free and _msize, and has no fork to survive.
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,6 +35,7 @@
 #define MA_HOOK_API extern "C" __declspec(dllexport)
 #else
 #define MA_HOOK_API extern "C" __attribute__((visibility("default")))
+#define MA_HOOK_CXX __attribute__((visibility("default")))
 #endif
 
 #if !defined(_WIN32)
@@ -308,6 +312,38 @@ template <typename Call>
   ma_boot_free(p);
 }
 
+// The routines for the C++ operators, handed over apart from the five (an
+// allocator that does not tell new from malloc hands none): `array` tells
+// new[] and delete[] from new and delete.
+struct ma_cxx_routines {
+  void *(*new_fn)(size_t, int array);
+  void (*delete_fn)(void *, int array);
+};
+constinit ma_cxx_routines ma_cxx_slots[MA_ROUTINE_SLOTS]{};
+constinit std::atomic<unsigned> ma_cxx_calls{0};
+constinit std::atomic<const ma_cxx_routines *> ma_cxx_active{nullptr};
+
+// How a block is asked for: the C heap, or one of the two operator families.
+enum ma_how : int { MA_HOW_C = 0, MA_HOW_NEW = 1, MA_HOW_ARRAY = 2 };
+
+// Without C++ routines the operators are served as malloc and free are.
+[[gnu::always_inline]] inline void *ma_cur_alloc(size_t n, ma_how how) {
+  if (how != MA_HOW_C)
+    if (const ma_cxx_routines *c =
+            ma_cxx_active.load(std::memory_order_acquire))
+      return ma_keeping_errno(
+          [&] { return c->new_fn(n, how == MA_HOW_ARRAY); });
+  return ma_cur_malloc(n);
+}
+
+[[gnu::always_inline]] inline void ma_cur_release(void *p, ma_how how) {
+  if (how != MA_HOW_C)
+    if (const ma_cxx_routines *c =
+            ma_cxx_active.load(std::memory_order_acquire))
+      return ma_keeping_errno([&] { c->delete_fn(p, how == MA_HOW_ARRAY); });
+  ma_cur_free(p);
+}
+
 size_t ma_cur_usable(void *p) {
   if (const ma_routines *rt = ma_current())
     return ma_keeping_errno([&] { return rt->msize_fn(p); });
@@ -352,19 +388,19 @@ inline void *ma_original_of(void *q) { return (void *)((ma_word *)q)[-2]; }
 
 #if !defined(_WIN32)
 // align: a power of two. Null with errno ENOMEM on failure.
-void *ma_aligned_alloc(size_t align, size_t size) {
+void *ma_aligned_alloc(size_t align, size_t size, ma_how how = MA_HOW_C) {
   if (align <= MA_NATURAL) {
-    void *p = ma_cur_malloc(size);
+    void *p = ma_cur_alloc(size, how);
     if (!p || ((ma_word)p & (align - 1)) == 0)
       return p;
-    ma_cur_free(p); // a routine that does not give its usual alignment
+    ma_cur_release(p, how); // a routine that does not give its usual alignment
   }
   size_t extra = 2 * sizeof(ma_word) + align - 1;
   if (size > SIZE_MAX - extra) {
     errno = ENOMEM;
     return nullptr;
   }
-  void *p = ma_cur_malloc(size + extra);
+  void *p = ma_cur_alloc(size + extra, how);
   if (!p)
     return nullptr;
   ma_word q =
@@ -501,6 +537,19 @@ MA_HOOK_API void kyMSVCRTForeignRegion(void **base, uint32_t *size) {
     *size = ok ? (uint32_t)MA_BOOT_REGION : 0;
 }
 
+// Hands over the routines for the C++ operators (after the five); 0 when
+// one is missing.
+MA_HOOK_API int kyMSVCRTSetCxxCallbacks(void *(*new_fn)(size_t, int),
+                                        void (*delete_fn)(void *, int)) {
+  if (!new_fn || !delete_fn)
+    return 0;
+  unsigned slot = ma_cxx_calls.fetch_add(1) % MA_ROUTINE_SLOTS;
+  ma_cxx_routines *c = &ma_cxx_slots[slot];
+  *c = {new_fn, delete_fn};
+  ma_cxx_active.store(c, std::memory_order_release);
+  return 1;
+}
+
 MA_HOOK_API void *malloc(size_t n) { return ma_cur_malloc(n); }
 
 MA_HOOK_API void free(void *p) {
@@ -610,5 +659,118 @@ MA_HOOK_API void *pvalloc(size_t size) {
   }
   size_t rounded = size ? (size + page - 1) & ~(page - 1) : page;
   return ma_aligned_alloc(page, rounded);
+}
+
+// ---- the C++ operators
+// -------------------------------------------------------------
+//
+// Every form of operator new and delete, so that the allocator that takes
+// over sees each block's family and can name a release by the wrong one.
+// Aligned forms are made as aligned_alloc's, through the family's routine.
+
+namespace {
+
+// The throwing forms fail as the C++ runtime's own do: the new-handler is
+// called while one is installed, then std::bad_alloc is thrown. Both come
+// from the C++ runtime, looked up at the first failure (a program that calls
+// operator new has it loaded); this library does not link it.
+template <typename Alloc> void *ma_new_or_throw(Alloc alloc) {
+  for (;;) {
+    if (void *p = alloc())
+      return p;
+    using handler = void (*)();
+    auto get = (handler(*)())dlsym(RTLD_DEFAULT, "_ZSt15get_new_handlerv");
+    handler h = get ? get() : nullptr;
+    if (!h) {
+      if (auto raise =
+              (void (*)())dlsym(RTLD_DEFAULT, "_ZSt17__throw_bad_allocv"))
+        raise();
+      abort();
+    }
+    h();
+  }
+}
+
+inline void *ma_new_aligned(size_t n, std::align_val_t align, ma_how how) {
+  size_t a = (size_t)align;
+  if (!ma_power_of_two(a)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return ma_aligned_alloc(a, n, how);
+}
+
+inline void ma_delete(void *p, ma_how how) {
+  if (!p)
+    return;
+  if (ma_is_aligned_block(p))
+    p = ma_original_of(p);
+  ma_cur_release(p, how);
+}
+
+} // namespace
+
+MA_HOOK_CXX void *operator new(size_t n) {
+  return ma_new_or_throw([&] { return ma_cur_alloc(n, MA_HOW_NEW); });
+}
+MA_HOOK_CXX void *operator new[](size_t n) {
+  return ma_new_or_throw([&] { return ma_cur_alloc(n, MA_HOW_ARRAY); });
+}
+MA_HOOK_CXX void *operator new(size_t n, const std::nothrow_t &) noexcept {
+  return ma_cur_alloc(n, MA_HOW_NEW);
+}
+MA_HOOK_CXX void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+  return ma_cur_alloc(n, MA_HOW_ARRAY);
+}
+MA_HOOK_CXX void *operator new(size_t n, std::align_val_t a) {
+  return ma_new_or_throw([&] { return ma_new_aligned(n, a, MA_HOW_NEW); });
+}
+MA_HOOK_CXX void *operator new[](size_t n, std::align_val_t a) {
+  return ma_new_or_throw([&] { return ma_new_aligned(n, a, MA_HOW_ARRAY); });
+}
+MA_HOOK_CXX void *operator new(size_t n, std::align_val_t a,
+                               const std::nothrow_t &) noexcept {
+  return ma_new_aligned(n, a, MA_HOW_NEW);
+}
+MA_HOOK_CXX void *operator new[](size_t n, std::align_val_t a,
+                                 const std::nothrow_t &) noexcept {
+  return ma_new_aligned(n, a, MA_HOW_ARRAY);
+}
+
+MA_HOOK_CXX void operator delete(void *p) noexcept { ma_delete(p, MA_HOW_NEW); }
+MA_HOOK_CXX void operator delete[](void *p) noexcept {
+  ma_delete(p, MA_HOW_ARRAY);
+}
+MA_HOOK_CXX void operator delete(void *p, size_t) noexcept {
+  ma_delete(p, MA_HOW_NEW);
+}
+MA_HOOK_CXX void operator delete[](void *p, size_t) noexcept {
+  ma_delete(p, MA_HOW_ARRAY);
+}
+MA_HOOK_CXX void operator delete(void *p, const std::nothrow_t &) noexcept {
+  ma_delete(p, MA_HOW_NEW);
+}
+MA_HOOK_CXX void operator delete[](void *p, const std::nothrow_t &) noexcept {
+  ma_delete(p, MA_HOW_ARRAY);
+}
+MA_HOOK_CXX void operator delete(void *p, std::align_val_t) noexcept {
+  ma_delete(p, MA_HOW_NEW);
+}
+MA_HOOK_CXX void operator delete[](void *p, std::align_val_t) noexcept {
+  ma_delete(p, MA_HOW_ARRAY);
+}
+MA_HOOK_CXX void operator delete(void *p, size_t, std::align_val_t) noexcept {
+  ma_delete(p, MA_HOW_NEW);
+}
+MA_HOOK_CXX void operator delete[](void *p, size_t, std::align_val_t) noexcept {
+  ma_delete(p, MA_HOW_ARRAY);
+}
+MA_HOOK_CXX void operator delete(void *p, std::align_val_t,
+                                 const std::nothrow_t &) noexcept {
+  ma_delete(p, MA_HOW_NEW);
+}
+MA_HOOK_CXX void operator delete[](void *p, std::align_val_t,
+                                   const std::nothrow_t &) noexcept {
+  ma_delete(p, MA_HOW_ARRAY);
 }
 #endif

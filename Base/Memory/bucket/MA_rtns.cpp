@@ -5,24 +5,26 @@
 // ---- the slow paths of ma_malloc and ma_free -------------------------------
 
 void *ma_malloc_general(uint32_t size, int line, const char *file,
-                        int exit_on_failure) {
+                        int exit_on_failure, ma_block_kind kind) {
   if (!ma_engaged)
     return malloc(size);
   if (size > MA_MAX_REQUEST)
     return ma_too_large(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
   return ma_malloc_locking(r, ma_bucket_for(r), size, line, file,
-                           exit_on_failure);
+                           exit_on_failure, kind);
 }
 
 void *ma_malloc_locking(uint32_t r, uint32_t b, uint32_t size, int line,
-                        const char *file, int exit_on_failure) {
+                        const char *file, int exit_on_failure,
+                        ma_block_kind kind) {
   ma_lock_take();
-  return ma_malloc_held(r, b, size, line, file, exit_on_failure);
+  return ma_malloc_held(r, b, size, line, file, exit_on_failure, kind);
 }
 
 void *ma_malloc_held(uint32_t r, uint32_t b, uint32_t size, int line,
-                     const char *file, int exit_on_failure) {
+                     const char *file, int exit_on_failure,
+                     ma_block_kind kind) {
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
   if (h) {
@@ -37,33 +39,35 @@ void *ma_malloc_held(uint32_t r, uint32_t b, uint32_t size, int line,
   h->state = MA_STATE_ALLOCATED;
   // Read now: the refill may just have run MA_init, which sets the level.
   if (ma_cfg.debug != 0)
-    return ma_malloc_recorded(h, r, size, line, file);
+    return ma_malloc_recorded(h, r, size, line, file, kind);
   ma_lock_drop();
   return h + 1;
 }
 
 void *ma_malloc_recorded(ma_plain_header *h, uint32_t r, uint32_t size,
-                         int line, const char *file) {
+                         int line, const char *file, ma_block_kind kind) {
   void *payload =
-      ma_record_allocation(file, (ma_block_header *)h, r, size, line);
+      ma_record_allocation(file, (ma_block_header *)h, r, size, line, kind);
   ma_lock_drop();
   return payload;
 }
 
-void ma_free_general(void *block, int line, const char *file) {
+void ma_free_general(void *block, int line, const char *file,
+                     ma_block_kind kind) {
   if (!ma_engaged)
     return free(block);
   if (!block)
     return ma_free_null(line, file);
   if (ma_foreign_block(block))
     return;
-  ma_free_locking(block, line, file);
+  ma_free_locking(block, line, file, kind);
 }
 
-void ma_free_locking(void *block, int line, const char *file) {
+void ma_free_locking(void *block, int line, const char *file,
+                     ma_block_kind kind) {
   ma_lock_take();
   if (ma_cfg.debug != 0)
-    return ma_free_debug(block, line, file);
+    return ma_free_debug(block, line, file, kind);
   if (!ma_push_plain(block))
     ma_free_not_live(block);
   ma_lock_drop();
@@ -142,10 +146,11 @@ inline uint32_t ma_narrow(size_t n) {
 // the library's rules stay for a program that engages the allocator itself.
 // Every allocation passes MA_EXIT_BY_CONTRACT, which lets the contract decide
 // on a refusal whether the run ends (ma_release_reserve).
-MA_SLOW_PATH void *ma_hook_large(size_t size, int line, const char *file) {
+MA_SLOW_PATH void *ma_hook_large(size_t size, int line, const char *file,
+                                 ma_block_kind kind) {
   if (!ma_cheap.on)
-    return ma_malloc(ma_narrow(size), line, file, 1);
-  return ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT);
+    return ma_malloc(ma_narrow(size), line, file, 1, kind);
+  return ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT, kind);
 }
 
 MA_SLOW_PATH void *ma_hook_large_calloc(size_t count, size_t size, int line,
@@ -153,35 +158,39 @@ MA_SLOW_PATH void *ma_hook_large_calloc(size_t count, size_t size, int line,
   size_t total;
   bool overflow = __builtin_mul_overflow(count, size, &total);
   if (count == 0 || size == 0)
-    return ma_calloc(0, 0, line, file, MA_EXIT_BY_CONTRACT);
+    return ma_calloc(0, 0, line, file, MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
   if (ma_cheap.on) // a fresh mapping is zero-filled
     return ma_large_alloc(overflow ? SIZE_MAX : total, line, file,
-                          MA_EXIT_BY_CONTRACT);
+                          MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
   if (count > UINT32_MAX || size > UINT32_MAX)
     return ma_malloc(UINT32_MAX, line, file, 1);
-  return ma_calloc((uint32_t)count, (uint32_t)size, line, file, 1);
+  return ma_calloc((uint32_t)count, (uint32_t)size, line, file, 1,
+                   MA_KIND_MALLOC);
 }
 
 MA_SLOW_PATH void *ma_hook_large_realloc(void *block, size_t size, int line,
                                          const char *file) {
   if (!ma_cheap.on)
-    return ma_realloc(block, ma_narrow(size), line, file, 1);
+    return ma_realloc(block, ma_narrow(size), line, file, 1, MA_KIND_MALLOC);
   if (!block)
-    return ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT);
+    return ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT,
+                          MA_KIND_MALLOC);
   // A large block is resized by the core's resize path; a bucket block or a
   // foreign one moves to a new large block.
-  size_t old = ma_msize(block);
+  size_t old = ma_usable_size(block);
   bool large = !ma_in_foreign_region(block) &&
                (ma_cfg.debug != 0
                     ? ((ma_block_header *)block - 1)->link
                     : ((ma_plain_header *)block - 1)->link) == MA_LARGE_LINK;
   if (large)
-    return ma_large_resize(block, size, line, file, MA_EXIT_BY_CONTRACT);
-  void *fresh = ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT);
+    return ma_large_resize(block, size, line, file, MA_EXIT_BY_CONTRACT,
+                           MA_KIND_MALLOC);
+  void *fresh =
+      ma_large_alloc(size, line, file, MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
   if (!fresh)
     return nullptr;
   memcpy(fresh, block, old < size ? old : size);
-  ma_free(block, line, file);
+  ma_free(block, line, file); // realloc's own release: any family
   return fresh;
 }
 
@@ -214,30 +223,47 @@ struct ma_hook_site {
 void *ma_hook_malloc(size_t size) {
   ma_hook_site at(MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST) [[unlikely]]
-    return ma_hook_large(size, at.line, at.file);
-  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT);
+    return ma_hook_large(size, at.line, at.file, MA_KIND_MALLOC);
+  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
+                   MA_KIND_MALLOC);
 }
 void *ma_hook_calloc(size_t count, size_t size) {
   ma_hook_site at(MA_HOOK_SITE);
-  // The core counts each element at its rounded size.
+  // The core counts each element at its rounded size (the product itself
+  // for a block with a kind, which is never more).
   if (count > UINT32_MAX || size > UINT32_MAX ||
       (uint64_t)count * (((uint64_t)size + 7) & ~(uint64_t)7) > MA_MAX_REQUEST)
       [[unlikely]]
     return ma_hook_large_calloc(count, size, at.line, at.file);
   return ma_calloc((uint32_t)count, (uint32_t)size, at.line, at.file,
-                   MA_EXIT_BY_CONTRACT);
+                   MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
 }
 void *ma_hook_realloc(void *block, size_t size) {
   ma_hook_site at(MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST) [[unlikely]]
     return ma_hook_large_realloc(block, size, at.line, at.file);
   return ma_realloc(block, (uint32_t)size, at.line, at.file,
-                    MA_EXIT_BY_CONTRACT);
+                    MA_EXIT_BY_CONTRACT, MA_KIND_MALLOC);
 }
 void ma_hook_free(void *block) {
   if (!block) [[unlikely]]
     return ma_hook_free_null(MA_HOOK_SITE);
   ma_hook_site at(MA_HOOK_SITE, true);
-  ma_free(block, at.line, at.file);
+  ma_free(block, at.line, at.file, MA_KIND_MALLOC);
 }
-size_t ma_hook_msize(void *block) { return ma_msize(block); }
+size_t ma_hook_msize(void *block) { return ma_usable_size(block); }
+// The C++ operators' routines. A refused new is null here, as a refused
+// malloc is; the hook library's operator then calls the new-handler and
+// throws, or returns null for the nothrow forms.
+void *ma_hook_new(size_t size, int array) {
+  ma_hook_site at(MA_HOOK_SITE);
+  ma_block_kind kind = array ? MA_KIND_ARRAY : MA_KIND_NEW;
+  if (size > MA_MAX_REQUEST) [[unlikely]]
+    return ma_hook_large(size, at.line, at.file, kind);
+  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
+                   kind);
+}
+void ma_hook_delete(void *block, int array) {
+  ma_hook_site at(MA_HOOK_SITE, true);
+  ma_free(block, at.line, at.file, array ? MA_KIND_ARRAY : MA_KIND_NEW);
+}

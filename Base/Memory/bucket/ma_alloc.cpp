@@ -6,18 +6,6 @@
 
 namespace {
 
-// The message before a fatal stop goes out without the lock.
-__attribute__((format(printf, 1, 2))) void ma_unlocked_print(const char *format,
-                                                             ...) {
-  va_list args;
-  va_start(args, format);
-  {
-    ma_unlocked_messages unlocked(true);
-    ma_vprint(format, args);
-  }
-  va_end(args);
-}
-
 // A faulty release names the program's line that made it. The hook routine
 // captured its stack without looking it up (lookups make blocks of their
 // own, which would take the very block being released from its list); it
@@ -52,7 +40,41 @@ void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
     memcpy(p + i, &pattern, 4);
 }
 
+// The guarded slack of a block with a kind gets MA_SLACK_FILL, each byte by
+// its offset in the payload (ma_check.cpp reads it the same way): word by
+// word from the one that holds the first slack byte, keeping the program's
+// bytes below it; bytes only where the bucket ends off a word.
+void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
+  uint32_t from = requested, to = ma_slack_end(from, size);
+  const uint64_t word = ma_slack_word();
+  auto *p = (uint8_t *)payload;
+  if (uint32_t at = from & ~7u; at + 8 <= to) {
+    uint64_t w, keep = ~(~0ull << 8 * (from & 7));
+    memcpy(&w, p + at, 8);
+    w = (w & keep) | (word & ~keep);
+    for (; at + 8 <= to; at += 8, w = word)
+      memcpy(p + at, &w, 8);
+    from = at;
+  }
+  for (; from < to; ++from)
+    p[from] = (uint8_t)(word >> 8 * (from & 7));
+}
+
 } // namespace
+
+void ma_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
+                        const char *file) {
+  const ma_block_kind made = ma_kind_of(h);
+  char format[80];
+  snprintf(format, sizeof format, "Freeing %s memory with %s in %%s line %%d\n",
+           made == MA_KIND_ARRAY ? "new[]"
+           : made == MA_KIND_NEW ? "new"
+                                 : "malloc",
+           kind == MA_KIND_ARRAY ? "delete[]"
+           : kind == MA_KIND_NEW ? "delete"
+                                 : "free");
+  ma_release_fault(format, file, line, h);
+}
 
 // ---- new blocks ------------------------------------------------------------
 
@@ -120,7 +142,8 @@ ma_plain_header *ma_refill(uint32_t b) {
 // ---- debug bookkeeping -----------------------------------------------------
 
 void *ma_record_allocation(const char *file, ma_block_header *h,
-                           uint32_t rounded, uint32_t requested, int line) {
+                           uint32_t rounded, uint32_t requested, int line,
+                           ma_block_kind kind) {
   ma_trigger_stop();
   ma_trigger_file(file, line);
   ma_trigger_start();
@@ -138,7 +161,9 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   h->requested = requested;
   h->file = file;
   h->line = line;
-  h->flags = ma_site_flags();
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
+  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
 
   ma_word node = ma_node_of(h);
   h->list_next = (ma_word)bucket.alloc_list;
@@ -150,6 +175,8 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
   void *payload = h + 1;
   if (ma_cfg.stomp)
     ma_fill32(payload, bucket.size, MA_ALLOC_FILL);
+  if (kind != MA_KIND_NONE)
+    ma_slack_fill(payload, requested, bucket.size);
   if (ma_cfg.debug == 2) {
     int mode = ma_cfg.chkalloc;
     if (mode == 2)
@@ -168,7 +195,8 @@ void ma_free_null(int line, const char *file) {
     ma_print("Free of NULL in %s line %d\n", file, line);
 }
 
-void ma_free_debug(void *block, int line, const char *file) {
+void ma_free_debug(void *block, int line, const char *file,
+                   ma_block_kind kind) {
   auto *h = (ma_block_header *)block - 1;
   ma_trigger_stop();
   ma_trigger_start();
@@ -178,13 +206,14 @@ void ma_free_debug(void *block, int line, const char *file) {
   }
   if (h->link >= ma_bucket_count) {
     if (h->link == MA_LARGE_LINK)
-      return ma_large_release_debug(h, line, file);
+      return ma_large_release_debug(h, line, file, kind);
     ma_release_fault("Freeing damaged memory in %s line %d\n", file, line, h);
   }
   ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED) {
     ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
   }
+  ma_check_family(h, kind, line, file);
   ma_heap.free_ops = ma_heap.free_ops + 1;
   if (!ma_site.internal)
     ma_trace_free(block, (int)h->line, h->file);
@@ -194,7 +223,7 @@ void ma_free_debug(void *block, int line, const char *file) {
   const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
   if (debug != 2 || mode == 1) {
     if (const char *damage = ma_block_damage(h, bucket.size, false)) {
-      ma_unlocked_print("%s", damage);
+      ma_print_damage(h, bucket.size, damage, true);
       ma_fatal_block(h, true);
     }
   } else if (mode == 2) {
@@ -232,17 +261,21 @@ void ma_free_debug(void *block, int line, const char *file) {
 // ---- other allocation entry points ------------------------------------------
 
 void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
-                int exit_on_failure) {
+                int exit_on_failure, ma_block_kind kind) {
   if (!ma_engaged)
     return calloc(count, size);
   // Each element counts at its rounded size. The product is formed wide: a
   // product past 32 bits is refused as too large, never wrapped into a
-  // smaller block.
-  uint64_t total = (uint64_t)count * (((uint64_t)size + 7) & ~(uint64_t)7);
+  // smaller block. A program's calloc (a block with a kind) asks for the
+  // product itself, so that its slack starts where the program's bytes end.
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
+  uint64_t element = kind != MA_KIND_NONE ? size : ((uint64_t)size + 7) & ~7ull;
+  uint64_t total = (uint64_t)count * element;
   if (total > MA_MAX_REQUEST)
     return ma_too_large(total > UINT32_MAX ? UINT32_MAX : (uint32_t)total, line,
                         file, exit_on_failure);
-  void *p = ma_malloc((uint32_t)total, line, file, exit_on_failure);
+  void *p = ma_malloc((uint32_t)total, line, file, exit_on_failure, kind);
   if (p && total)
     memset(p, 0, (size_t)total);
   return p;
@@ -284,23 +317,46 @@ namespace {
 // The resize path calls allocation and release at several steps; one
 // out-of-line copy of each serves them all.
 [[gnu::noinline]] void *ma_malloc_once(uint32_t size, int line,
-                                       const char *file, int exit_on_failure) {
-  return ma_malloc(size, line, file, exit_on_failure);
+                                       const char *file, int exit_on_failure,
+                                       ma_block_kind kind) {
+  return ma_malloc(size, line, file, exit_on_failure, kind);
 }
 [[gnu::noinline]] void ma_free_once(void *block, int line, const char *file) {
   ma_free(block, line, file);
 }
+
+// A program's block resized within its bucket: the guard is checked before
+// a growth could take its bytes in (the trailer, far off and cold, is left
+// to the release), then follows the new size. Without the lock (the block
+// is the caller's): the new guard is written before the new size is stored,
+// and where it meets the old one it writes the same bytes, so a walk of
+// another thread always finds the guard of the size it reads.
+void ma_resize_in_place(void *block, uint32_t size) {
+  auto *h = (ma_block_header *)block - 1;
+  uint32_t capacity = ma_buckets[h->link].size;
+  if (!ma_header_intact(h) || h->state != MA_STATE_ALLOCATED ||
+      ma_kind_of(h) == MA_KIND_NONE)
+    return;
+  if (h->requested < capacity && ma_slack_damage(h, capacity) != UINT32_MAX) {
+    ma_print_damage(h, capacity, MA_SLACK_DAMAGE, false);
+    ma_fatal_block(h, false);
+  }
+  ma_slack_fill(block, size, capacity);
+  __atomic_store_n(&h->requested, (ma_word)size, __ATOMIC_RELEASE);
+}
 } // namespace
 
 void *ma_realloc(void *block, uint32_t size, int line, const char *file,
-                 int exit_on_failure) {
+                 int exit_on_failure, ma_block_kind kind) {
   if (!ma_engaged)
     return realloc(block, size);
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
   if (!block)
-    return ma_malloc_once(size, line, file, exit_on_failure);
+    return ma_malloc_once(size, line, file, exit_on_failure, kind);
   if (ma_in_foreign_region(block)) {
     uint32_t old = (uint32_t)ma_msize(block);
-    void *fresh = ma_malloc_once(size, line, file, exit_on_failure);
+    void *fresh = ma_malloc_once(size, line, file, exit_on_failure, kind);
     if (!fresh)
       return nullptr;
     // The copy stays within the new block even when the owner recorded more.
@@ -311,7 +367,7 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
   ma_word link = ma_link_of(block);
   if (link >= ma_bucket_count) {
     if (link == MA_LARGE_LINK)
-      return ma_large_resize(block, size, line, file, exit_on_failure);
+      return ma_large_resize(block, size, line, file, exit_on_failure, kind);
     // Not a live block (released, or damaged): the table is never indexed
     // with it. Debug mode names the fault through the release checks.
     if (ma_cfg.debug != 0)
@@ -324,14 +380,30 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
   if (size > UINT32_MAX - 7)
     return ma_too_large(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
-  if (r <= capacity)
+  if (r <= capacity) {
+    if (kind != MA_KIND_NONE && ma_cfg.debug != 0)
+      ma_resize_in_place(block, size);
     return block;
-  void *fresh = ma_malloc_once(r, line, file, exit_on_failure);
+  }
+  // A program's block records the size it asked for; MA_realloc's, the
+  // rounded size.
+  void *fresh = ma_malloc_once(kind != MA_KIND_NONE ? size : r, line, file,
+                               exit_on_failure, kind);
   if (!fresh)
     return nullptr;
   memcpy(fresh, block, capacity);
   ma_free_once(block, 1, "realloc");
   return fresh;
+}
+
+size_t ma_usable_size(void *block) {
+  if (ma_cfg.debug != 0 && !ma_in_foreign_region(block)) {
+    auto *h = (ma_block_header *)block - 1;
+    if (ma_header_intact(h) && h->link < ma_bucket_count &&
+        ma_kind_of(h) != MA_KIND_NONE)
+      return h->requested;
+  }
+  return ma_msize(block);
 }
 
 size_t ma_msize(void *block) {

@@ -40,33 +40,40 @@ inline uint32_t ma_round(uint32_t size) { return (size + 7) & ~7u; }
 #define MA_SLOW_PATH [[gnu::noinline]]
 ma_plain_header *ma_refill(uint32_t bucket) MA_REQUIRES(ma_lock);
 void *ma_record_allocation(const char *file, ma_block_header *header,
-                           uint32_t rounded, uint32_t requested, int line)
+                           uint32_t rounded, uint32_t requested, int line,
+                           ma_block_kind kind = MA_KIND_NONE)
     MA_REQUIRES(ma_lock);
 void *ma_too_large(uint32_t size, int line, const char *file,
                    int exit_on_failure);
 void *ma_malloc_failed(uint32_t rounded, uint32_t bucket, int line,
                        const char *file, int exit_on_failure);
-// Lock held; dropped at the end.
-void ma_free_debug(void *block, int line, const char *file) MA_RELEASE(ma_lock);
+// Lock held; dropped at the end. `kind` is the release's (MA_KIND_MALLOC for
+// free, ...), none for MA_free: a block with a kind is released by its own
+// kind of routine.
+void ma_free_debug(void *block, int line, const char *file,
+                   ma_block_kind kind = MA_KIND_NONE) MA_RELEASE(ma_lock);
 void ma_free_null(int line, const char *file);
 void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
-                int exit_on_failure);
+                int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);
 void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
                               const char *file);
 void *ma_realloc(void *block, uint32_t size, int line, const char *file,
-                 int exit_on_failure);
+                 int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);
 size_t ma_msize(void *block); // MA_msize keeps it to 32 bits
+// The usable size the C heap reports: the size asked for, for a debug block
+// with a kind; MA_msize's answer for every other block.
+size_t ma_usable_size(void *block);
 
 // Blocks above the largest bucket (ma_large.cpp), for the C heap.
 void *ma_large_alloc(size_t size, int line, const char *file,
-                     int exit_on_failure);
+                     int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);
 void *ma_large_resize(void *block, size_t size, int line, const char *file,
-                      int exit_on_failure);
+                      int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);
 // The block's header says MA_LARGE_LINK. Plain mode; debug mode with the
 // lock held (dropped inside), after the header magic was found intact.
 void ma_large_release(ma_plain_header *h);
-void ma_large_release_debug(ma_block_header *h, int line, const char *file)
-    MA_RELEASE(ma_lock);
+void ma_large_release_debug(ma_block_header *h, int line, const char *file,
+                            ma_block_kind kind) MA_RELEASE(ma_lock);
 size_t ma_large_usable(void *block);
 
 // The exit_on_failure of the hook routines: the C heap's contract decides,
@@ -86,6 +93,10 @@ void *ma_hook_calloc(size_t count, size_t size);
 void *ma_hook_realloc(void *block, size_t size);
 void ma_hook_free(void *block);
 size_t ma_hook_msize(void *block);
+// The two routines for the C++ operators (handed over when the hook library
+// takes them): `array` tells new[] and delete[] from new and delete.
+void *ma_hook_new(size_t size, int array);
+void ma_hook_delete(void *block, int array);
 // Asks the site source for the current request's site (ma_hook.cpp).
 MA_SLOW_PATH void ma_site_capture(int &line, const char *&file, bool release);
 
@@ -102,22 +113,26 @@ MA_SLOW_PATH void ma_site_capture(int &line, const char *&file, bool release);
 
 // The whole of MA_malloc and MA_free.
 MA_SLOW_PATH void *ma_malloc_general(uint32_t size, int line, const char *file,
-                                     int exit_on_failure);
-MA_SLOW_PATH void ma_free_general(void *block, int line, const char *file);
+                                     int exit_on_failure, ma_block_kind kind);
+MA_SLOW_PATH void ma_free_general(void *block, int line, const char *file,
+                                  ma_block_kind kind);
 // MA_malloc from taking the lock (waiting for it) on, bucket chosen.
 MA_SLOW_PATH void *ma_malloc_locking(uint32_t rounded, uint32_t bucket,
                                      uint32_t size, int line, const char *file,
-                                     int exit_on_failure);
+                                     int exit_on_failure, ma_block_kind kind);
 // MA_malloc with the lock held, from the pop or refill on.
 MA_SLOW_PATH void *ma_malloc_held(uint32_t rounded, uint32_t bucket,
                                   uint32_t size, int line, const char *file,
-                                  int exit_on_failure) MA_RELEASE(ma_lock);
+                                  int exit_on_failure,
+                                  ma_block_kind kind = MA_KIND_NONE)
+    MA_RELEASE(ma_lock);
 // MA_malloc in debug mode with the lock held, block popped and marked.
 MA_SLOW_PATH void *ma_malloc_recorded(ma_plain_header *h, uint32_t rounded,
-                                      uint32_t size, int line, const char *file)
-    MA_RELEASE(ma_lock);
+                                      uint32_t size, int line, const char *file,
+                                      ma_block_kind kind) MA_RELEASE(ma_lock);
 // MA_free from taking the lock (waiting for it) on.
-MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file);
+MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file,
+                                  ma_block_kind kind);
 // The plain release of a block that is not a live bucket block: a block
 // above the largest bucket goes back to the system, anything else is left
 // alone. The second form then releases the lock.
@@ -211,10 +226,13 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
   return true;
 }
 
+// `kind`: how an unmodified program asked for the block (the hook routines);
+// none for the MA_ entry points. Only debug mode records it.
 [[gnu::always_inline]] inline void *
-ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
+ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure,
+          ma_block_kind kind = MA_KIND_NONE) {
   if (!ma_engaged || size > MA_SMALL_LIMIT) [[unlikely]]
-    return ma_malloc_general(size, line, file, exit_on_failure);
+    return ma_malloc_general(size, line, file, exit_on_failure, kind);
   uint32_t r = ma_round(size);
   uint32_t b = ma_small_bucket[r >> 3];
   if (ma_cfg.debug == 0) [[likely]] {
@@ -231,24 +249,25 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
     }
   }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
-    return ma_malloc_locking(r, b, size, line, file, exit_on_failure);
+    return ma_malloc_locking(r, b, size, line, file, exit_on_failure, kind);
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
   if (!h) [[unlikely]]
-    return ma_malloc_held(r, b, size, line, file, exit_on_failure);
+    return ma_malloc_held(r, b, size, line, file, exit_on_failure, kind);
   ma_pop(bucket, h, b);
   h->state = MA_STATE_ALLOCATED;
   if (ma_cfg.debug != 0) [[unlikely]]
-    return ma_malloc_recorded(h, r, size, line, file);
+    return ma_malloc_recorded(h, r, size, line, file, kind);
   if (ma_os_lock_release_to_waiter(&ma_lock)) [[unlikely]]
     return ma_wake_waiter(h + 1);
   return h + 1;
 }
 
 [[gnu::always_inline]] inline void ma_free(void *block, int line,
-                                           const char *file) {
+                                           const char *file,
+                                           ma_block_kind kind = MA_KIND_NONE) {
   if (!ma_engaged || !block) [[unlikely]]
-    return ma_free_general(block, line, file);
+    return ma_free_general(block, line, file, kind);
   if (ma_foreign_block(block)) [[unlikely]]
     return;
   if (ma_cfg.debug == 0) [[likely]] {
@@ -261,9 +280,9 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure) {
       return;
   }
   if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
-    return ma_free_locking(block, line, file);
+    return ma_free_locking(block, line, file, kind);
   if (ma_cfg.debug != 0) [[unlikely]]
-    return ma_free_debug(block, line, file);
+    return ma_free_debug(block, line, file, kind);
   if (!ma_push_plain(block)) [[unlikely]]
     return ma_free_not_live_locked(block);
   if (ma_os_lock_release_to_waiter(&ma_lock)) [[unlikely]]

@@ -97,9 +97,10 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
     return ma_malloc_failed(r, b, line, file, exit_on_failure);
   }
   h->state = MA_STATE_ALLOCATED;
-  // Read now: a first refill may run MA_init, which sets the level.
+  // Read now: a first refill may run MA_init, which sets the level. (Such a
+  // block records no kind: the fast path that led here carries none.)
   if (ma_cfg.debug != 0)
-    return ma_malloc_recorded(h, r, size, line, file);
+    return ma_malloc_recorded(h, r, size, line, file, MA_KIND_NONE);
   // Half a cache's worth at one taking of the lock, from the free list
   // only: a block is made only when one is asked for, as without caches, so
   // the free-block count and the gulps come out the same.

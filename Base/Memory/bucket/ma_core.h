@@ -104,6 +104,21 @@ static_assert(sizeof(ma_block_header) + sizeof(ma_block_trailer) ==
 
 constexpr ma_word MA_TAGGED = 1;
 
+// How a block served to an unmodified program was asked for, kept in bits
+// 1-3 of `flags` (cleared, like the rest of the word, at each allocation).
+// A block made by an MA_ entry point called directly, or while the hook
+// library serves only the C heap (an application that engages the allocator
+// itself), has no kind: it is released by any routine, its slack is not
+// guarded, and every figure is the described one.
+enum ma_block_kind : ma_word {
+  MA_KIND_NONE = 0,
+  MA_KIND_MALLOC = 1, // the C heap: malloc, calloc, realloc, the aligned forms
+  MA_KIND_NEW = 2,    // operator new, every form
+  MA_KIND_ARRAY = 3,  // operator new[], every form
+};
+constexpr unsigned MA_KIND_SHIFT = 1;
+constexpr ma_word MA_KIND_MASK = (ma_word)7 << MA_KIND_SHIFT;
+
 // A hook-made block's stacks, numbered by the site source: the allocation's
 // and, once released, the release's, each in half of the bits above the
 // kind (14 bits on i386, 30 on x86-64); a number too large for its field is
@@ -144,6 +159,22 @@ inline ma_word ma_site_flags() {
 constexpr size_t MA_PLAIN_HEADER = sizeof(ma_plain_header);
 constexpr size_t MA_DEBUG_HEADER = sizeof(ma_block_header);
 
+inline ma_block_kind ma_kind_of(const ma_block_header *h) {
+  return (ma_block_kind)((h->flags & MA_KIND_MASK) >> MA_KIND_SHIFT);
+}
+
+// The slack of a block with a kind (the bytes between the size the program
+// asked for and the bucket's end) holds MA_SLACK_FILL from its allocation
+// on, so a write of one byte past the request is seen at the release and by
+// every walk. Bytes are filled by their offset in the payload, in 32-bit
+// units like the other fills. The guard ends MA_SLACK_GUARD bytes past the
+// word that holds the request's end (16 to 23 bytes): an overrun runs on
+// from the end, the trailer still guards the bucket's end, and a whole slack
+// (455 bytes for a 569-byte block) filled and checked at every operation
+// cost more than the rest of the debug bookkeeping.
+constexpr uint32_t MA_SLACK_FILL = 0xE7B3D1A9;
+constexpr uint32_t MA_SLACK_GUARD = 16;
+
 // Bytes a block occupies in its gulp or region, kept for life.
 inline size_t ma_footprint(uint32_t size, bool debug) {
   size_t extra =
@@ -183,6 +214,9 @@ struct ma_heap_state {
   ma_relaxed<uint32_t> foreign_region_size;
   // periodic-check opportunities since the last walk
   int check_counter MA_GUARDED_BY(ma_lock);
+  // The hook library took the C++ operators too: the process is an
+  // unmodified program (tarn-run's), whose blocks record their kind.
+  ma_relaxed<bool> program_kinds;
 };
 extern ma_heap_state ma_heap;
 extern ma_relaxed<bool> ma_engaged;

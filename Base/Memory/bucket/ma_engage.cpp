@@ -22,6 +22,15 @@ extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
   ma_engaged = true;
   entry(ma_hook_malloc, ma_hook_calloc, ma_hook_realloc, ma_hook_free,
         ma_hook_msize);
+  // A hook library that also takes the C++ operators gets their routines,
+  // so that the debug layer knows how each block was asked for.
+  using set_cxx_callbacks =
+      int (*)(void *(*)(size_t, int), void (*)(void *, int));
+  if (auto cxx = (set_cxx_callbacks)ma_os_loaded_module_entry(
+          "kyMSVCRTMem.dll", "kyMSVCRTSetCxxCallbacks")) {
+    ma_heap.program_kinds = true; // before the first block of new arrives
+    cxx(ma_hook_new, ma_hook_delete);
+  }
   return regions;
 }
 

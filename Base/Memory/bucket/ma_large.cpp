@@ -81,7 +81,8 @@ void ma_large_unlink(ma_block_header *h) MA_REQUIRES(ma_lock) {
 
 // The allocation's bookkeeping: as for a bucket block, without the bucket.
 void *ma_large_record(ma_block_header *h, size_t size, int line,
-                      const char *file) MA_REQUIRES(ma_lock) {
+                      const char *file, ma_block_kind kind)
+    MA_REQUIRES(ma_lock) {
   ma_trigger_stop();
   ma_trigger_file(file, line);
   ma_trigger_start();
@@ -90,7 +91,9 @@ void *ma_large_record(ma_block_header *h, size_t size, int line,
   h->state = MA_STATE_ALLOCATED;
   h->file = file;
   h->line = line;
-  h->flags = ma_site_flags();
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
+  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
   h->requested = size;
   h->magic = MA_HEADER_MAGIC;
   h->user = (ma_word)(h + 1);
@@ -115,16 +118,18 @@ void *ma_large_record(ma_block_header *h, size_t size, int line,
 }
 
 // The release's checks, for a release and for a resize: a block released
-// twice, a damaged header or trailer end the run as for bucket blocks. The
+// twice, by another family (a release's kind; a resize passes none), a
+// damaged header or trailer end the run as for bucket blocks. The
 // block's own trailer is checked in every check mode (it costs nothing);
 // the modes' heap walks run as they do on a bucket block's release.
-void ma_large_check_release(ma_block_header *h, int line, const char *file)
-    MA_REQUIRES(ma_lock) {
+void ma_large_check_release(ma_block_header *h, int line, const char *file,
+                            ma_block_kind kind) MA_REQUIRES(ma_lock) {
   if (!ma_header_intact(h))
     ma_large_fault(h, "Freeing damaged memory in %s line %d\n", file, line);
   ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED)
     ma_large_fault(h, "Freeing memory twice in %s line %d\n", file, line);
+  ma_check_family(h, kind, line, file);
   if (const char *damage = ma_block_damage(h, h->requested, false)) {
     {
       ma_unlocked_messages unlocked(true);
@@ -159,7 +164,7 @@ void ma_large_unmap_keeping_header(ma_large_extent *x) {
 } // namespace
 
 void *ma_large_alloc(size_t size, int line, const char *file,
-                     int exit_on_failure) {
+                     int exit_on_failure, ma_block_kind kind) {
   const bool debug = ma_cfg.debug != 0;
   size_t mapped = ma_large_mapping(size, debug);
   void *base;
@@ -176,7 +181,7 @@ void *ma_large_alloc(size_t size, int line, const char *file,
     return payload;
   }
   ma_lock_take();
-  void *p = ma_large_record((ma_block_header *)h, size, line, file);
+  void *p = ma_large_record((ma_block_header *)h, size, line, file, kind);
   ma_lock_drop();
   return p;
 }
@@ -188,8 +193,9 @@ void ma_large_release(ma_plain_header *h) {
   ma_os_uncommit(x.base, x.mapped);
 }
 
-void ma_large_release_debug(ma_block_header *h, int line, const char *file) {
-  ma_large_check_release(h, line, file);
+void ma_large_release_debug(ma_block_header *h, int line, const char *file,
+                            ma_block_kind kind) {
+  ma_large_check_release(h, line, file, kind);
   ma_trace_free(h + 1, (int)h->line, h->file);
   ma_large_unlink(h);
   h->state = MA_STATE_FREED;
@@ -202,13 +208,13 @@ void ma_large_release_debug(ma_block_header *h, int line, const char *file) {
 
 // Takes ma_lock in debug mode only: unchecked by the analysis.
 void *ma_large_resize(void *block, size_t size, int line, const char *file,
-                      int exit_on_failure) MA_NO_TSA {
+                      int exit_on_failure, ma_block_kind kind) MA_NO_TSA {
   const bool debug = ma_cfg.debug != 0;
   ma_plain_header *h = ma_large_header(block, debug);
   ma_large_extent *x = ma_large_extent_of(h);
   if (debug) {
     ma_lock_take();
-    ma_large_check_release((ma_block_header *)h, line, file);
+    ma_large_check_release((ma_block_header *)h, line, file, MA_KIND_NONE);
     ma_large_unlink((ma_block_header *)h);
   }
   size_t mapped = ma_large_mapping(size, debug);
@@ -234,7 +240,7 @@ void *ma_large_resize(void *block, size_t size, int line, const char *file,
   // in that order: the new one may lie at the same address.
   auto *d = (ma_block_header *)h;
   ma_trace_free(block, (int)d->line, d->file);
-  void *p = ma_large_record(d, size, line, file);
+  void *p = ma_large_record(d, size, line, file, kind);
   ma_lock_drop();
   return p;
 }

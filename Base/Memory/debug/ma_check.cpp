@@ -5,12 +5,6 @@
 #include <cstdlib>
 
 namespace {
-bool ma_bad(bool lock_held, const char *message) {
-  ma_unlocked_messages unlocked(lock_held);
-  ma_print("%s", message);
-  return false;
-}
-
 // A walk that found nothing: the trace file (when tracing) and the messages.
 // Serving a program's C heap, the message is news only when asked for, and
 // never during start-up (the library's own reserve).
@@ -24,12 +18,46 @@ void ma_check_ok(const char *file, int line) {
 }
 } // namespace
 
+uint32_t ma_slack_damage(const ma_block_header *h, size_t size) {
+  // Only bucket blocks have slack, so both figures fit in 32 bits.
+  uint32_t from = (uint32_t)h->requested,
+           to = ma_slack_end(from, (uint32_t)size);
+  const uint64_t word = ma_slack_word();
+  auto *p = (const uint8_t *)(h + 1);
+  // Word by word from the one that holds the first slack byte, whose lower
+  // bytes are the program's; bytes only where the bucket ends off a word.
+  if (uint32_t at = from & ~7u; at + 8 <= to) {
+    uint64_t mask = ~0ull << 8 * (from & 7);
+    for (uint64_t w; at + 8 <= to; at += 8, mask = ~0ull) {
+      memcpy(&w, p + at, 8);
+      if (uint64_t diff = (w ^ word) & mask)
+        return at + (uint32_t)__builtin_ctzll(diff) / 8;
+    }
+    from = at;
+  }
+  for (; from < to; ++from)
+    if (p[from] != (uint8_t)(word >> 8 * (from & 7)))
+      return from;
+  return UINT32_MAX;
+}
+
+void ma_print_damage(ma_block_header *h, size_t size, const char *damage,
+                     bool lock_held) {
+  ma_unlocked_messages unlocked(lock_held);
+  ma_print("%s", damage);
+  if (damage == MA_SLACK_DAMAGE)
+    ma_print("base 0x%08lx: offset=%d requested=%d\n", (unsigned long)(h + 1),
+             (int)ma_slack_damage(h, size), (int)h->requested);
+}
+
 bool ma_check_block(size_t size, bool is_free, ma_word node, bool lock_held) {
   if (ma_cfg.debug == 0)
     return true;
   ma_block_header *h = ma_header_of_node(node);
-  if (const char *damage = ma_block_damage(h, size, is_free))
-    return ma_bad(lock_held, damage);
+  if (const char *damage = ma_block_damage(h, size, is_free)) {
+    ma_print_damage(h, size, damage, lock_held);
+    return false;
+  }
   if (!is_free || !ma_cfg.stomp || h->line == 0)
     return true;
 
@@ -77,6 +105,10 @@ ma_word ma_check_heap(bool check_live, bool check_free, bool lock_held) {
 
 void ma_periodic_check(bool check_live, bool check_free, const char *file,
                        int line) {
+  // A fatal report in progress may allocate (its stacks' look-up): the walk
+  // would find the same fault again and report it inside the first report.
+  if (ma_cheap.stopped)
+    return;
   if (++ma_heap.check_counter < ma_cfg.scatter)
     return;
   ma_heap.check_counter = 0;

@@ -58,6 +58,26 @@ void ma_tag_block(const void *p);
 inline bool ma_header_intact(ma_block_header *h) {
   return h->magic == MA_HEADER_MAGIC && h->user == (ma_word)(h + 1);
 }
+// The end of the guarded slack of a block with a kind (see MA_SLACK_GUARD).
+inline uint32_t ma_slack_end(uint32_t from, uint32_t size) {
+  if (from >= size)
+    return from;
+  // Ends at a word boundary, so that the fill and the check end in words.
+  uint32_t window = ((from + 7) & ~7u) + MA_SLACK_GUARD - from;
+  return size - from > window ? from + window : size;
+}
+// The fill as a 64-bit word at an offset that is a multiple of 8; byte k of
+// it is the byte at offset k (the layouts are little-endian).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+constexpr uint64_t ma_slack_word() {
+  return (uint64_t)MA_SLACK_FILL << 32 | MA_SLACK_FILL;
+}
+// The offset in the payload of the first slack byte that lost its fill, or
+// UINT32_MAX when the slack is intact.
+uint32_t ma_slack_damage(const ma_block_header *h, size_t size);
+
+inline constexpr const char MA_SLACK_DAMAGE[] = "Slack damage\n";
+
 inline const char *ma_block_damage(ma_block_header *h, size_t size,
                                    bool is_free) {
   if (!ma_header_intact(h))
@@ -67,7 +87,31 @@ inline const char *ma_block_damage(ma_block_header *h, size_t size,
     return "Trailer damage\n";
   if (h->state != (is_free ? MA_STATE_FREED : MA_STATE_ALLOCATED))
     return "Bad magic number\n";
+  // A live block of an unmodified program: not one byte past its request.
+  if (!is_free && (h->flags & MA_KIND_MASK) && h->requested < size &&
+      ma_slack_damage(h, size) != UINT32_MAX)
+    return MA_SLACK_DAMAGE;
   return nullptr;
+}
+
+// Prints what ma_block_damage found (dropping ma_lock around it when
+// lock_held); slack damage also names the first byte written past the
+// request, in the words of the reuse report.
+void ma_print_damage(ma_block_header *h, size_t size, const char *damage,
+                     bool lock_held);
+
+// A release by another family than the block's allocation (free of a new
+// block, delete of a new[] one...) is a fatal stop naming the release site,
+// ma_lock held. A block without a kind, and a release without one (MA_free,
+// realloc's own), match any.
+[[noreturn]] void ma_family_mismatch(ma_block_header *h, ma_block_kind kind,
+                                     int line, const char *file)
+    MA_RELEASE(ma_lock);
+inline void ma_check_family(ma_block_header *h, ma_block_kind kind, int line,
+                            const char *file) MA_REQUIRES(ma_lock) {
+  if (ma_block_kind made = ma_kind_of(h);
+      kind != MA_KIND_NONE && made != MA_KIND_NONE && made != kind) [[unlikely]]
+    ma_family_mismatch(h, kind, line, file);
 }
 
 // Calls fn(header) for every live debug block, bucket by bucket from the

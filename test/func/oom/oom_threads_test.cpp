@@ -128,7 +128,7 @@ TEST(ReserveRelease, ManyThreadsRefusedAtOnceEndTheProcessOnce) {
               MA_CHILD_CHECK(MA_malloc(300000001, k, files[k - 1], 1) ==
                              nullptr);
             }).detach();
-          for (;;) // until a racer's report ends the process
+          for (;;)
             ma_os_sleep_ms(1000);
         },
         {}, 60);
