@@ -62,7 +62,7 @@ TEST(Win32Hook, DoubleReleaseThroughTheCHeapStopsWithStatusOne) {
   // The C heap's free is MA_rtns.cpp's routine, named as the site.
   EXPECT_EQ(
       r.err.rfind(
-          "Freeing damaged memory in Base/Memory/bucket/MA_rtns.cpp line ", 0),
+          "Freeing memory twice in Base/Memory/bucket/MA_rtns.cpp line ", 0),
       0u)
       << r.err;
 }
