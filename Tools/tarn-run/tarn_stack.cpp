@@ -46,6 +46,7 @@ namespace {
 
 constexpr int MA_STACK_DEFAULT = 8;
 constexpr int MA_STACK_MAX = 64;
+constexpr int MA_RELEASE_DEPTH = 4;
 // Frames of the library, the hook library, the glue and the C and C++
 // runtimes' wrappers above the program's first frame.
 constexpr int MA_STACK_LEAD = 16;
@@ -84,6 +85,8 @@ struct ma_source_state {
   bool broken;                // a child forked while a lock was held
   std::atomic<int> unwinding; // threads inside libunwind or dladdr
   int depth;
+  int release_depth; // frames kept of a release's stack
+  int lead;          // the most leading frames seen before the program's
   ma_addr *addrs;
   uint32_t *stack_slots; // stack id, 0: free
   ma_stack **stacks;     // by id
@@ -207,15 +210,16 @@ bool ma_runtime_module(const char *path) {
   return false;
 }
 
-// The slot of a return address, classified on first sight by its module;
-// takes the tables' lock, but not around dladdr.
+// The slot of a return address. A slot's pc is published last (release),
+// over a record already complete, so a reader that sees it needs no lock.
 ma_addr *ma_addr_probe(uintptr_t pc, bool &fresh) {
   size_t mask = MA_ADDR_SLOTS - 1;
   for (size_t i = ma_mix(pc) & mask, n = 0; n < 64; i = (i + 1) & mask, ++n) {
     ma_addr &a = ma_src.addrs[i];
-    if (a.pc == pc)
+    uintptr_t seen = __atomic_load_n(&a.pc, __ATOMIC_ACQUIRE);
+    if (seen == pc)
       return &a;
-    if (a.pc == 0) {
+    if (seen == 0) {
       fresh = true;
       return &a;
     }
@@ -223,16 +227,15 @@ ma_addr *ma_addr_probe(uintptr_t pc, bool &fresh) {
   return nullptr; // a crowded neighbourhood: the frame goes unnamed
 }
 
+// The record of a return address, classified on first sight by its module.
+// A known address (nearly every one) costs a probe without a lock; a new one
+// takes the tables' lock to be stored, but not around dladdr.
 ma_addr *ma_addr_of(uintptr_t pc) {
   bool fresh = false;
-  {
-    ma_locked_scope locked;
-    ma_addr *a = ma_addr_probe(pc, fresh);
-    if (!fresh)
-      return a;
-  }
+  ma_addr *a = ma_addr_probe(pc, fresh);
+  if (!fresh)
+    return a;
   ma_addr made{};
-  made.pc = pc;
   Dl_info info{};
   // The loader's lock: counted like libunwind's (see ma_src_fork_child).
   ma_src.unwinding.fetch_add(1);
@@ -255,9 +258,11 @@ ma_addr *ma_addr_of(uintptr_t pc) {
   }
   ma_locked_scope locked;
   fresh = false;
-  ma_addr *a = ma_addr_probe(pc, fresh);
-  if (a && fresh)
-    *a = made; // else another thread was first
+  a = ma_addr_probe(pc, fresh);
+  if (a && fresh) { // else another thread was first
+    *a = made;
+    __atomic_store_n(&a->pc, pc, __ATOMIC_RELEASE);
+  }
   return a;
 }
 
@@ -416,20 +421,33 @@ const char *ma_frame_text(ma_addr &a) {
 // first frame as module+0xoffset.
 void ma_resolve_site(ma_stack *s);
 
-// Takes the tables' lock: the stack of these frames, stored on first sight.
-ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
-  uint32_t hash = 0x811C9DC5u ^ (uint32_t)n;
-  for (int i = 0; i < n; ++i)
-    hash = (hash ^ ma_mix(pcs[i])) * 0x01000193u;
+// The stack of these frames, stored on first sight. A slot's stack number
+// is published last (release), after the stack and its entry in the list
+// by number, so finding a known stack takes no lock; storing a new one takes
+// the tables' lock.
+ma_stack *ma_stack_find(const uintptr_t *pcs, int n, uint32_t hash, size_t &i) {
   size_t mask = MA_STACK_SLOTS - 1;
-  size_t i = hash & mask;
-  ma_locked_scope locked;
-  for (; ma_src.stack_slots[i] != 0; i = (i + 1) & mask) {
-    ma_stack *s = ma_src.stacks[ma_src.stack_slots[i]];
+  for (i = hash & mask;; i = (i + 1) & mask) {
+    uint32_t id = __atomic_load_n(&ma_src.stack_slots[i], __ATOMIC_ACQUIRE);
+    if (id == 0)
+      return nullptr;
+    ma_stack *s = ma_src.stacks[id];
     if (s->hash == hash && s->depth == n &&
         memcmp(s->pcs, pcs, n * sizeof *pcs) == 0)
       return s;
   }
+}
+
+ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
+  uint32_t hash = 0x811C9DC5u ^ (uint32_t)n;
+  for (int i = 0; i < n; ++i)
+    hash = (hash ^ ma_mix(pcs[i])) * 0x01000193u;
+  size_t i;
+  if (ma_stack *s = ma_stack_find(pcs, n, hash, i))
+    return s;
+  ma_locked_scope locked;
+  if (ma_stack *s = ma_stack_find(pcs, n, hash, i))
+    return s; // another thread was first
   if (ma_src.stack_count + 2 >= MA_STACK_SLOTS / 2)
     return nullptr; // full: later sites keep the routine's own line
   auto *s = (ma_stack *)ma_take_held(sizeof(ma_stack) + n * sizeof(uintptr_t));
@@ -442,8 +460,8 @@ ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
   memcpy(s->pcs, pcs, n * sizeof *pcs);
   s->file = nullptr;
   ma_src.stacks[s->id] = s;
-  ma_src.stack_slots[i] = s->id;
   __atomic_store_n(&ma_src.stack_count, s->id, __ATOMIC_RELEASE);
+  __atomic_store_n(&ma_src.stack_slots[i], s->id, __ATOMIC_RELEASE);
   return s;
 }
 
@@ -477,6 +495,25 @@ void ma_resolve_site(ma_stack *s) {
   __atomic_store_n(&s->file, file, __ATOMIC_RELEASE);
 }
 
+// The first of the program's frames: after the library's, the hook
+// library's and the glue's, and after the runtimes' wrappers (operator new,
+// strdup, ...). -1: none.
+int ma_first_program_frame(void *const *raw, int n) {
+  for (int i = 0; i < n; ++i) {
+    ma_addr *a = ma_addr_of((uintptr_t)raw[i]);
+    if (a && a->kind == MA_PROGRAM)
+      return i;
+  }
+  return -1;
+}
+
+int ma_unwind(void **raw, int n) {
+  ma_src.unwinding.fetch_add(1);
+  n = unw_backtrace(raw, n);
+  ma_src.unwinding.fetch_sub(1);
+  return n;
+}
+
 uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   if (ma_inside) {
     *internal = 1;
@@ -487,24 +524,31 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   ma_inside_scope inside;
   int saved = errno;
   void *raw[MA_STACK_MAX + MA_STACK_LEAD];
-  ma_src.unwinding.fetch_add(1);
-  int n = unw_backtrace(raw, ma_src.depth + MA_STACK_LEAD);
-  ma_src.unwinding.fetch_sub(1);
-  errno = saved;
-  // The program's frames begin after the library's, the hook library's and
-  // the glue's, and after the runtimes' wrappers (operator new, strdup, ...):
-  // at the first frame outside them all. A request with no frame of the
-  // program's (the runtimes' and the glue's own at start-up, before the
-  // program runs) keeps the hook routine's own site.
-  int first = -1;
-  for (int i = 0; i < n && first < 0; ++i) {
-    ma_addr *a = ma_addr_of((uintptr_t)raw[i]);
-    if (a && a->kind == MA_PROGRAM)
-      first = i;
+  // Each frame unwound costs; unwind only the frames asked for and the
+  // leading frames seen so far. When that falls short of the program's
+  // frames (a deeper lead this time), unwind again in full. A release keeps
+  // fewer: its report needs the program's line that released and the few
+  // callers above it.
+  int want = release ? ma_src.release_depth : ma_src.depth;
+  int lead = __atomic_load_n(&ma_src.lead, __ATOMIC_RELAXED);
+  int ask = want + lead;
+  int n = ma_unwind(raw, ask);
+  int first = ma_first_program_frame(raw, n);
+  if (n == ask && (first < 0 || n - first < want) && lead < MA_STACK_LEAD) {
+    n = ma_unwind(raw, want + MA_STACK_LEAD);
+    first = ma_first_program_frame(raw, n);
   }
+  errno = saved;
+  if (first > lead)
+    __atomic_store_n(&ma_src.lead,
+                     first < MA_STACK_LEAD ? first : MA_STACK_LEAD,
+                     __ATOMIC_RELAXED);
+  // A request with no frame of the program's (the runtimes' and the glue's
+  // own at start-up, before the program runs) keeps the hook routine's own
+  // site.
   if (first < 0)
     return 0;
-  int depth = n - first < ma_src.depth ? n - first : ma_src.depth;
+  int depth = n - first < want ? n - first : want;
   ma_stack *s = ma_stack_of((const uintptr_t *)raw + first, depth);
   if (!s)
     return 0;
@@ -701,6 +745,8 @@ const MA_site_source *ma_glue_site_source() {
   if (n <= 0)
     return nullptr;
   ma_src.depth = n > MA_STACK_MAX ? MA_STACK_MAX : n;
+  ma_src.release_depth = n < MA_RELEASE_DEPTH ? ma_src.depth : MA_RELEASE_DEPTH;
+  ma_src.lead = 4;
   ma_src.addrs = (ma_addr *)ma_map(MA_ADDR_SLOTS * sizeof(ma_addr));
   ma_src.stack_slots = (uint32_t *)ma_map(MA_STACK_SLOTS * sizeof(uint32_t));
   ma_src.stacks = (ma_stack **)ma_map(MA_STACK_SLOTS / 2 * sizeof(ma_stack *));

@@ -61,6 +61,7 @@ const stack_case cases[] = {
      0,
      {"#0 keep @ALLOC", "#1 second @CALLER2", "#0 keep @ALLOC",
       "#1 first @CALLER1", "2           30  total (2 sites)"}},
+    {"leak_deep.cpp", leaks, 0, {"#0 d1() @ALLOC", "#7 d8() @CALLER8"}},
     {"leak_thread.c", leaks, 0, {"#0 worker @ALLOC", "total (1 sites)"}},
     {"leak_members.cpp",
      leaks,

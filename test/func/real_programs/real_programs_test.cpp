@@ -3,8 +3,11 @@
 // with both check modes 3. Standard output, standard error and the exit
 // status must be the same as without tarn-run (the library's messages go to
 // the --output file); at the debug levels that file must hold the
-// statistics table and a finished leak report, and no damage report.
+// statistics table and a finished leak report, and no damage report; in
+// debug mode the leak report's and the trace's sites and stacks must be the
+// programs' own.
 #include "ma_test.h"
+#include "program_sites.h"
 
 #include <climits>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -72,18 +76,21 @@ struct ma_mode {
   std::string name;
   bool debug;
   bool walks; // the scatter's heap walks report "MA_CHECK OK"
+  bool sites; // the leak report's sites are checked (a scenario's `sites`)
   std::vector<std::string> options;
 };
 
 std::vector<ma_mode> modes(const std::string &scatter) {
-  return {{"plain", false, false, {}},
+  return {{"plain", false, false, false, {}},
           {"debug 1 --stomp",
            true,
            false,
+           true,
            {"--debug", "1", "--stomp", "--stats", "--leaks"}},
           {"level 2 checks",
            true,
            true,
+           false,
            {"--debug", "2", "--check-alloc", "3", "--check-free", "3",
             "--scatter", scatter, "--verbose", "--stats", "--leaks"}}};
 }
@@ -102,6 +109,8 @@ struct ma_scenario {
   // The program asks for blocks no system gives (its own tests of a
   // refusal): each refusal's one-line report is expected then.
   bool refusals = false;
+  // The program whose sites the debug run's leak report must name.
+  std::optional<ma_program_sites> sites = {};
 };
 
 // A fresh folder with HOME and TMPDIR of its own (the leak report leaves its
@@ -213,6 +222,49 @@ void expect_messages(const std::string &text, bool debug, bool refusals) {
   EXPECT_EQ(lines.back(), "}") << "the leak report did not finish";
 }
 
+// The temporary listings the leak reports were made from (left in TMPDIR).
+std::vector<std::string> leak_listings(const std::string &tmp) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry &e : fs::directory_iterator(tmp, ec))
+    if (e.path().filename().string().rfind("leaktest", 0) == 0)
+      found.push_back(e.path().string());
+  return found;
+}
+
+std::string tmp_dir_of(const ma_env &env) {
+  for (const auto &[name, value] : env)
+    if (name == "TMPDIR")
+      return value;
+  return "";
+}
+
+// The leak report of a debug run names the program's own sites, and
+// ma_sift's JSON of the listing it was made from carries the same rows with
+// the same stacks.
+void expect_leak_sites(const std::string &messages, const std::string &tmp,
+                       const ma_program_sites &program) {
+  std::vector<ma_site_row> rows = ma_leak_report_rows(messages);
+  ma_expect_program_sites("the leak report", rows, program, true);
+  std::vector<std::string> listings = leak_listings(tmp);
+  ASSERT_EQ(listings.size(), 1u) << "the leak report's listing in " << tmp;
+  ma_child_result json =
+      ma_run_program({ma_tool("ma_sift"), "--json", listings[0]});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::vector<ma_site_row> from_json = ma_json_rows(json.out);
+  EXPECT_EQ(from_json.size(), rows.size()) << "sites in the JSON report";
+  for (size_t i = 0; i < rows.size() && i < from_json.size(); ++i)
+    if (!(from_json[i] == rows[i])) {
+      ADD_FAILURE() << "JSON site " << i + 1
+                    << " differs from the text's: " << from_json[i].file << ":"
+                    << from_json[i].line << ", " << from_json[i].frames.size()
+                    << " frames, not " << rows[i].file << ":" << rows[i].line
+                    << ", " << rows[i].frames.size();
+      break;
+    }
+  fs::remove(listings[0]);
+}
+
 void expect_as_without_tarn_run(const ma_scenario &s) {
   std::vector<ma_child_result> base;
   s.reset();
@@ -236,6 +288,11 @@ void expect_as_without_tarn_run(const ma_scenario &s) {
       argv.insert(argv.end(), m.options.begin(), m.options.end());
       argv.insert(argv.end(), {"--output", messages, "--"});
       argv.insert(argv.end(), step.argv.begin(), step.argv.end());
+      bool sites = m.sites && s.sites;
+      std::string tmp = tmp_dir_of(s.env);
+      if (sites)
+        for (const std::string &old : leak_listings(tmp))
+          fs::remove(old);
       ma_child_result r = run_in(s.dir, argv, s.env, step.input);
       EXPECT_TRUE(r.exited) << "ended by signal " << r.status;
       EXPECT_EQ(r.status, base[i].status) << r.err;
@@ -243,6 +300,8 @@ void expect_as_without_tarn_run(const ma_scenario &s) {
       expect_same_text("standard error", r.err, base[i].err);
       std::string text = ma_read_file(messages);
       expect_messages(text, m.debug, s.refusals);
+      if (sites)
+        expect_leak_sites(text, tmp, *s.sites);
       for (const std::string &l : ma_lines(text))
         walks += l.rfind("MA_CHECK OK in ", 0) == 0;
     }
@@ -263,6 +322,20 @@ const ma_env python_env = {{"PYTHONMALLOC", "malloc"},
                            {"PYTHONDONTWRITEBYTECODE", "1"},
                            {"PYTHONHASHSEED", "0"}};
 
+// Debian's python3, sqlite3 and perl carry no DWARF information, and
+// separate debug files are not read: their sites are module+0xoffset and
+// their frames are named from the modules' symbol tables (a static
+// function's as ??). A build with DWARF gives file:line; both pass.
+const ma_program_sites python_sites = {{"python3", "libpython3", ".cpython-3"},
+                                       {"_PyEval_EvalFrameDefault",
+                                        "PyType_Ready", "PyModule_ExecDef",
+                                        "Py_BytesMain"}};
+const ma_program_sites perl_sites = {
+    {"perl"},
+    {"perl_run", "perl_parse", "Perl_runops_standard", "Perl_safesysmalloc"}};
+// The shell frees all it holds: an empty leak report, sites in the trace.
+const ma_program_sites sqlite_sites = {{"sqlite3"}, {}, false};
+
 // A few modules of Python's own test package (libpython3.11-testsuite).
 TEST(RealPrograms, PythonStandardTests) {
   std::string python = python_program();
@@ -273,13 +346,14 @@ TEST(RealPrograms, PythonStandardTests) {
   if (ma_run_program({python, "-c", "import test.support, test.test_json"}, env)
           .status != 0)
     GTEST_SKIP() << "Python's test package is not installed";
-  expect_as_without_tarn_run(
-      {work.dir,
-       env,
-       {{{python, here("python_stdlib_tests.py"), "test_json", "test_bisect",
-          "test_heapq", "test_collections", "test_re", "test_struct",
-          "test_textwrap", "test_difflib"}}},
-       "100000"});
+  ma_scenario s{work.dir,
+                env,
+                {{{python, here("python_stdlib_tests.py"), "test_json",
+                   "test_bisect", "test_heapq", "test_collections", "test_re",
+                   "test_struct", "test_textwrap", "test_difflib"}}},
+                "100000"};
+  s.sites = python_sites;
+  expect_as_without_tarn_run(s);
 }
 
 // Python's io tests, which ask for blocks of SIZE_MAX bytes and go on when
@@ -298,6 +372,7 @@ TEST(RealPrograms, PythonTestIo) {
                 {{{python, here("python_stdlib_tests.py"), "test_io"}}},
                 "100000"};
   s.refusals = true;
+  s.sites = python_sites;
   expect_as_without_tarn_run(s);
 }
 
@@ -374,10 +449,12 @@ TEST(RealPrograms, PythonScript) {
   if (std::string why = cannot_test("python3", python); !why.empty())
     GTEST_SKIP() << why;
   ma_work work;
-  expect_as_without_tarn_run({work.dir,
-                              work.env(python_env),
-                              {{{python, here("python_workload.py")}}},
-                              "50000"});
+  ma_scenario s{work.dir,
+                work.env(python_env),
+                {{{python, here("python_workload.py")}}},
+                "50000"};
+  s.sites = python_sites;
+  expect_as_without_tarn_run(s);
 }
 
 // 20,000 single-row inserts into a database file, two index builds, updates
@@ -484,10 +561,83 @@ TEST(RealPrograms, Perl) {
   if (std::string why = cannot_test("perl", perl); !why.empty())
     GTEST_SKIP() << why;
   ma_work work;
-  expect_as_without_tarn_run({work.dir,
-                              work.env(),
-                              {{{perl, here("perl_workload.pl"), "20000"}}},
-                              "50000"});
+  ma_scenario s{work.dir,
+                work.env(),
+                {{{perl, here("perl_workload.pl"), "20000"}}},
+                "50000"};
+  s.sites = perl_sites;
+  expect_as_without_tarn_run(s);
+}
+
+// A short run of each program without tarn-run and one traced in debug mode
+// (the trace is $HOME/trace): the same output and status, and the trace's
+// alloc lines, as well as the leak report, at the program's own sites. The
+// trace is the only report of sqlite3's sites; the long runs above stay
+// untraced, since their traces run to gigabytes.
+TEST(RealPrograms, TracedSitesAreTheProgramsOwn) {
+  std::string python = python_program(), sqlite = find_program("sqlite3"),
+              perl = find_program("perl"), awk = find_program("awk");
+  struct ma_traced {
+    std::string name, program;
+    std::vector<std::string> args;
+    ma_env env;
+    ma_program_sites sites;
+  };
+  const ma_traced cases[] = {
+      {"python3",
+       python,
+       {"-c", "import collections, json, re\n"
+              "d = {str(i): [i] * (i % 7) for i in range(5000)}\n"
+              "t = json.dumps(d)\n"
+              "print(len(t), collections.Counter(re.findall('[0-9]+', t))"
+              ".most_common(3))\n"},
+       python_env,
+       python_sites},
+      {"sqlite3", sqlite, {"items.db"}, {}, sqlite_sites},
+      {"perl", perl, {here("perl_workload.pl"), "2000"}, {}, perl_sites}};
+  int tested = 0;
+  for (const ma_traced &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string why = cannot_test(c.name, c.program); !why.empty()) {
+      std::printf("skipped: %s\n", why.c_str());
+      continue;
+    }
+    ma_work work;
+    ma_env env = work.env(c.env);
+    std::string input;
+    if (c.name == "sqlite3") {
+      if (awk.empty())
+        continue;
+      ma_child_result script = ma_run_program(
+          {awk, "-v", "rows=2000", "-f", here("sqlite_workload.awk")});
+      ASSERT_EQ(script.status, 0) << script.err;
+      input = script.out;
+    }
+    std::vector<std::string> argv{c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ma_child_result base = run_in(work.dir, argv, env, input);
+    ASSERT_EQ(base.status, 0) << base.err;
+    fs::remove(work.dir + "/items.db");
+    std::string messages = work.dir + "/messages/traced";
+    std::vector<std::string> traced{
+        ma_tool("tarn-run"), "--debug", "1",        "--stomp", "--stats",
+        "--leaks",           "--trace", "--output", messages,  "--"};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    ma_child_result r = run_in(work.dir, traced, env, input);
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.status;
+    EXPECT_EQ(r.status, base.status) << r.err;
+    expect_same_text("standard output", r.out, base.out);
+    expect_same_text("standard error", r.err, base.err);
+    std::string text = ma_read_file(messages);
+    expect_messages(text, true, false);
+    ma_expect_program_sites("the trace",
+                            ma_trace_rows(ma_read_file(work.dir + "/trace")),
+                            c.sites, false);
+    expect_leak_sites(text, work.dir + "/tmp", c.sites);
+    ++tested;
+  }
+  if (tested == 0)
+    GTEST_SKIP() << "none of the programs can be tested here";
 }
 
 } // namespace
