@@ -77,6 +77,11 @@ struct MA_CAPABILITY("mutex") ma_os_lock {
 //     expensive step of the lock's uncontended path);
 //   bool ma_os_single_threaded(): true only while no other thread can hold
 //     or be waiting for any lock (false where the OS cannot tell).
+//   MA_OS_THREAD_LOCAL_DECLARE(T, name) / MA_OS_THREAD_LOCAL_DEFINE(T, name):
+//     a zero-initialised T of each thread, reached as name(), in a load or
+//     two. Nothing is allocated for it, not even at a thread's first use
+//     (code inside malloc uses it), and it lasts until the thread is gone:
+//     after the thread-exit call and every destructor of the thread.
 
 void ma_os_lock_wait(ma_os_lock *lock); // contended acquire
 void ma_os_lock_wake(ma_os_lock *lock); // release with waiters

@@ -48,6 +48,28 @@ inline uint32_t ma_free_len(uint32_t b) {
     ++n;
   return n;
 }
+// Moves this thread's cached blocks onto their buckets' free lists as if
+// each had been released there in turn (the cache's chain goes in front of
+// the list whole), so that the lists read as a one-thread process's do where
+// the system tells that it has one thread. Windows cannot tell: every plain
+// release goes to the releasing thread's cache there. Nothing to move
+// elsewhere, or in debug mode.
+inline void ma_settle_cache() {
+  ma_lock_take();
+  ma_thread_cache &c = ma_tcache();
+  for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b) {
+    ma_plain_header *tail = c.head[b];
+    if (!tail)
+      continue;
+    while (tail->link)
+      tail = (ma_plain_header *)tail->link;
+    tail->link = (ma_word)ma_buckets[b].free_list;
+    ma_buckets[b].free_list = c.head[b];
+    c.head[b] = nullptr;
+    c.count[b] = 0;
+  }
+  ma_lock_drop();
+}
 inline uint32_t ma_alloc_len(uint32_t b) {
   uint32_t n = 0;
   for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;

@@ -196,7 +196,7 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
                                                  uint32_t size, int line,
                                                  const char *file,
                                                  int exit_on_failure) {
-  ma_thread_cache &c = ma_tcache;
+  ma_thread_cache &c = ma_tcache();
   if (auto *h = c.head[b]) [[likely]] {
     c.head[b] = (ma_plain_header *)h->link;
     c.count[b] = c.count[b] - 1;
@@ -213,7 +213,7 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
   ma_word b = h->link;
   if (h->state != MA_STATE_ALLOCATED || b >= MA_FIRST_LARGE) [[unlikely]]
     return false;
-  ma_thread_cache &c = ma_tcache;
+  ma_thread_cache &c = ma_tcache();
   uint32_t n = c.count[b];
   if (n >= c.limit[b]) [[unlikely]] {
     ma_cache_spill(h, (uint32_t)b);

@@ -1,7 +1,7 @@
 // The per-thread caches' slow paths and registry.
 #include "ma_alloc.h"
 
-constinit thread_local ma_thread_cache ma_tcache{};
+MA_OS_THREAD_LOCAL_DEFINE(ma_thread_cache, ma_tcache)
 
 namespace {
 
@@ -70,7 +70,7 @@ void ma_cache_retire(void *arg) {
 // stacks, so the registry forgets them at once; their blocks stay out of
 // the child's lists for good (never handed out twice).
 void ma_cache_after_fork() MA_NO_TSA {
-  ma_thread_cache &c = ma_tcache;
+  ma_thread_cache &c = ma_tcache();
   ma_cache_registry = nullptr;
   if (c.status == MA_CACHE_ACTIVE) {
     c.prev = c.next = nullptr;
@@ -82,7 +82,7 @@ void ma_cache_after_fork() MA_NO_TSA {
 
 void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
                     const char *file, int exit_on_failure) {
-  ma_thread_cache &c = ma_tcache;
+  ma_thread_cache &c = ma_tcache();
   ma_lock_take();
   if (c.status == MA_CACHE_NEW)
     ma_cache_join(c);
@@ -118,7 +118,7 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
 }
 
 void ma_cache_spill(ma_plain_header *h, uint32_t b) {
-  ma_thread_cache &c = ma_tcache;
+  ma_thread_cache &c = ma_tcache();
   ma_lock_take();
   if (c.status == MA_CACHE_NEW && ma_cfg.debug == 0)
     ma_cache_join(c);
@@ -145,7 +145,7 @@ uint32_t ma_cache_held(uint32_t b) {
 }
 
 bool ma_cache_give_back_one(uint32_t b) {
-  ma_thread_cache &c = ma_tcache;
+  ma_thread_cache &c = ma_tcache();
   if (b >= MA_FIRST_LARGE || !c.head[b])
     return false;
   ma_plain_header *h = c.head[b];

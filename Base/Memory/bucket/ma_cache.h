@@ -35,10 +35,9 @@ struct ma_thread_cache {
   ma_thread_cache *prev, *next; // the registry, under ma_lock
 };
 
-// Initial-exec: the library is linked or preloaded, never opened late, and
-// this way a cache access is one segment-relative load.
-extern constinit thread_local ma_thread_cache ma_tcache
-    [[gnu::tls_model("initial-exec")]];
+// This thread's cache, ma_tcache(): reached without allocating, and alive
+// until after the thread's exit call.
+MA_OS_THREAD_LOCAL_DECLARE(ma_thread_cache, ma_tcache)
 
 // Slow paths: an empty cache (ma_lock not held; takes it) and a full or
 // unused one.

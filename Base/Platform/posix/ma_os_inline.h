@@ -14,4 +14,13 @@ inline uintptr_t ma_os_thread_id() {
 // starts afresh).
 inline bool ma_os_single_threaded() { return __libc_single_threaded; }
 
+// Initial-exec: the library is linked or preloaded, never opened late, and
+// this way an access is one segment-relative load.
+#define MA_OS_THREAD_LOCAL_DECLARE(T, name)                                    \
+  extern constinit thread_local T name##_of_thread                             \
+      [[gnu::tls_model("initial-exec")]];                                      \
+  inline T &name() { return name##_of_thread; }
+#define MA_OS_THREAD_LOCAL_DEFINE(T, name)                                     \
+  constinit thread_local T name##_of_thread{};
+
 #endif

@@ -238,16 +238,17 @@ namespace {
 // Names in the C runtime's _mktemp style: a letter, then the process id's
 // last five digits. _mktemp itself starts from 'a' at every call, so two
 // threads asking at once get the same name and one of them fails its
-// exclusive creation; here each call starts at the next letter of a
-// process-wide count, and moves on while the name is taken.
+// exclusive creation; here every probe takes the next letter of a
+// process-wide count, so that two threads probe the same name only when 26
+// probes came between (a call that moved on from a taken name by one letter
+// would meet the name the next call starts with).
 constinit std::atomic<unsigned> ma_name_letter{0};
 
 bool ma_fresh_name(char *templ, char *x) {
   char digits[8];
   snprintf(digits, sizeof digits, "%05lu", GetCurrentProcessId() % 100000);
-  unsigned first = ma_name_letter.fetch_add(1);
   for (unsigned i = 0; i < 26; ++i) {
-    x[0] = (char)('a' + (first + i) % 26);
+    x[0] = (char)('a' + ma_name_letter.fetch_add(1) % 26);
     memcpy(x + 1, digits, 5);
     // Free, or in a folder that is missing: then the creation that follows
     // reports that.

@@ -210,6 +210,7 @@ TEST(Allocation, FromFreeListTakesOnlyFreeBlocks) {
     MA_CHILD_CHECK(MA_malloc_from_freelist(UINT32_MAX, nullptr, 5, "a.c") ==
                    nullptr);
     MA_free(p, 6, "a.c");
+    ma_settle_cache();
     MA_CHILD_CHECK(ma_buckets[14].free_list == (char *)p - ma_plain_hdr);
   });
   EXPECT_EQ(r.status, 0) << r.err;

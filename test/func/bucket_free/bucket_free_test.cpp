@@ -15,6 +15,7 @@ TEST(PlainRelease, PushesOnItsBucketsFreeList) {
     void *a = MA_malloc(B, 1, "a.c", 0), *b = MA_malloc(B, 2, "a.c", 0);
     MA_free(a, 3, "a.c");
     MA_free(b, 4, "a.c");
+    ma_settle_cache();
     auto *hb = (ma_plain_header *)b - 1, *ha = (ma_plain_header *)a - 1;
     MA_CHILD_CHECK(ma_buckets[IDX].free_list == hb);
     MA_CHILD_CHECK(hb->link == (ma_word)ha && ha->link == 0);
@@ -37,6 +38,7 @@ TEST(PlainRelease, ReleasingTwiceLeavesTheListsUntouched) {
     MA_free(a, 3, "a.c");
     MA_free(b, 4, "a.c");
     MA_free(a, 5, "a.c");
+    ma_settle_cache();
     MA_CHILD_CHECK(ma_free_len(IDX) == 2);
     void *x = MA_malloc(B, 6, "a.c", 0), *y = MA_malloc(B, 7, "a.c", 0);
     MA_CHILD_CHECK(x != y);

@@ -104,6 +104,7 @@ TEST(Realloc, ReleasedBlockNeverIndexesTheTableWithAnAddress) {
     MA_free(b, 4, "a.c"); // b's link now holds a's header address
     MA_CHILD_CHECK(MA_realloc(b, 2000, 5, "a.c", 0) == nullptr);
     MA_CHILD_CHECK(MA_msize(b) == 0);
+    ma_settle_cache();
     MA_CHILD_CHECK(ma_free_len(14) == 2);
   });
   EXPECT_EQ(r.status, 0) << r.err;

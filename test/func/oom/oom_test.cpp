@@ -60,6 +60,7 @@ void ma_hand_back() {
 // 0-12, three each, released in slot order (so the last one heads the list),
 // and nothing else is free.
 void ma_check_reserve_at_exit() {
+  ma_settle_cache();
   for (uint32_t b = 0; b < ma_bucket_count; ++b) {
     uint32_t n = 0;
     ma_plain_header *prev = nullptr;

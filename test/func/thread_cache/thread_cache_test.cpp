@@ -116,7 +116,7 @@ TEST(ThreadCache, BoundedPerBucket) {
         v.push_back(MA_malloc(8, __LINE__, __FILE__, 0));
       for (void *q : v) {
         MA_free(q, __LINE__, __FILE__);
-        MA_CHILD_CHECK(ma_tcache.count[0] <= ma_cache_limit(0));
+        MA_CHILD_CHECK(ma_tcache().count[0] <= ma_cache_limit(0));
       }
       MA_CHILD_CHECK(ma_free_len(0) >= 1000 - ma_cache_limit(0));
       for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
@@ -276,7 +276,7 @@ TEST(ThreadCache, ForkWhileThreadsAllocate) {
       pid_t pid = fork();
       if (pid == 0) {
         for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
-          if (ma_cache_held(b) != ma_tcache.count[b])
+          if (ma_cache_held(b) != ma_tcache().count[b])
             _exit(3); // a dead thread's cache is still counted
         // No C-heap call in the child: a sanitizer's heap may have been
         // locked by a thread of the parent.
