@@ -157,6 +157,8 @@ bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms)
 void ma_os_yield();
 // Sleeps for about `ms` milliseconds.
 void ma_os_sleep_ms(unsigned ms);
+// Milliseconds of a clock that never goes back (for bounded waits).
+uint64_t ma_os_clock_ms();
 
 // ---- thread lifetime -------------------------------------------------------
 // Calls fn(arg) once when the calling thread ends, after the thread's own

@@ -1,6 +1,5 @@
 // POSIX backend of the platform layer (Linux, glibc).
 #include "../common/ma_os_common.h"
-#include "../ma_cpu.h"
 
 #include <cerrno>
 #include <climits>
@@ -83,32 +82,12 @@ static long ma_futex(std::atomic<uint32_t> *word, int op, uint32_t value) {
                  nullptr, nullptr, 0);
 }
 
-// How long a waiter spins before it sleeps, in pause instructions (a few
-// hundred microseconds), and the longest pause between two looks.
-constexpr int MA_LOCK_SPIN_PAUSES = 16384;
-constexpr int MA_LOCK_MAX_BACKOFF = 512;
-
 void ma_os_lock_wait(ma_os_lock *lock) {
   ma_os_errno_guard keep;
-  // Classic three-state futex mutex: mark the lock contended, then sleep
-  // until a release hands it over. Spin first, reading, with a growing
-  // pause: the holder keeps it for tens of nanoseconds, far less than a sleep
-  // and a wake, and every look of every waiter pulls the lock's line away
-  // from the holder, so fewer looks make each hold shorter.
-  for (int spent = 0, backoff = 1; spent < MA_LOCK_SPIN_PAUSES;
-       spent += backoff) {
-    if (lock->state.load(std::memory_order_relaxed) == 0) {
-      uint32_t expected = 0;
-      if (lock->state.compare_exchange_weak(expected, 1,
-                                            std::memory_order_acquire,
-                                            std::memory_order_relaxed))
-        return;
-    }
-    for (int i = 0; i < backoff; ++i)
-      ma_cpu_pause();
-    if (backoff < MA_LOCK_MAX_BACKOFF)
-      backoff *= 2;
-  }
+  // Classic three-state futex mutex: after the spin, mark the lock
+  // contended, then sleep until a release hands it over.
+  if (ma_os_lock_spin(lock))
+    return;
   while (lock->state.exchange(2, std::memory_order_acquire) != 0)
     ma_futex(&lock->state, FUTEX_WAIT_PRIVATE, 2);
 }
@@ -127,24 +106,11 @@ void ma_os_sleep_ms(unsigned ms) {
   }
 }
 
-bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
+uint64_t ma_os_clock_ms() {
   ma_os_errno_guard keep;
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    // A short spin first: holders keep the lock for microseconds.
-    for (int i = 0; i < 64; ++i) {
-      if (ma_os_lock_try_acquire(lock))
-        return true;
-      ma_cpu_pause();
-    }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long spent = (long)(now.tv_sec - start.tv_sec) * 1000 +
-                 (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (spent >= (long)ms)
-      return false;
-    ma_os_sleep_ms(1);
-  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
 }
 
 namespace {

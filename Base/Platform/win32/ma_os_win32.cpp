@@ -122,29 +122,14 @@ size_t ma_os_error_text(int code, char *buf, size_t cap) {
 // ---- the lock
 // ----------------------------------------------------------------
 
-constexpr int MA_LOCK_SPIN_PAUSES = 16384;
-constexpr int MA_LOCK_MAX_BACKOFF = 512;
-
 // The three-state lock of the contract, sleeping on the state word with
 // WaitOnAddress: like a critical section it needs no allocation, but unlike
 // one it needs no initialisation call either, so it works before any
 // constructor and cannot be made twice.
 void ma_os_lock_wait(ma_os_lock *lock) {
   ma_os_win32_guard keep;
-  for (int spent = 0, backoff = 1; spent < MA_LOCK_SPIN_PAUSES;
-       spent += backoff) {
-    if (lock->state.load(std::memory_order_relaxed) == 0) {
-      uint32_t expected = 0;
-      if (lock->state.compare_exchange_weak(expected, 1,
-                                            std::memory_order_acquire,
-                                            std::memory_order_relaxed))
-        return;
-    }
-    for (int i = 0; i < backoff; ++i)
-      __builtin_ia32_pause();
-    if (backoff < MA_LOCK_MAX_BACKOFF)
-      backoff *= 2;
-  }
+  if (ma_os_lock_spin(lock))
+    return;
   uint32_t contended = 2;
   while (lock->state.exchange(2, std::memory_order_acquire) != 0)
     WaitOnAddress(reinterpret_cast<volatile VOID *>(&lock->state), &contended,
@@ -166,20 +151,9 @@ void ma_os_sleep_ms(unsigned ms) {
   Sleep(ms);
 }
 
-bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
+uint64_t ma_os_clock_ms() {
   ma_os_win32_guard keep;
-  ULONGLONG start = GetTickCount64();
-  for (;;) {
-    // A short spin first: holders keep the lock for microseconds.
-    for (int i = 0; i < 64; ++i) {
-      if (ma_os_lock_try_acquire(lock))
-        return true;
-      __builtin_ia32_pause();
-    }
-    if (GetTickCount64() - start >= ms)
-      return false;
-    Sleep(1);
-  }
+  return GetTickCount64();
 }
 
 // ---- thread lifetime -------------------------------------------------------

@@ -112,8 +112,9 @@ TEST(CallStacks, EachFaultNamesTheProgramsSites) {
     ma_child_result r = ma_run_program(argv, {{"LD_PRELOAD", "\x01unset"}});
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::string &err = r.err;
-    if (c.expected.empty())
+    if (c.expected.empty()) {
       EXPECT_EQ(err, "");
+    }
     size_t at = 0;
     for (const std::string &e : c.expected) {
       std::string want = expand(c, e);
