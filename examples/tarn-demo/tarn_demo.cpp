@@ -68,8 +68,10 @@ int main(int argc, char **argv) {
   }
   if (overrun) {
     // 128 bytes is a whole bucket, so its last byte is the block's last.
+    // The byte lands on the trailer's first word, the block's 8-aligned list
+    // node: an odd value can never equal that word's low byte.
     auto *p = (volatile char *)malloc(128);
-    p[128] = 'X';
+    p[128] = 'Y';
     printf("wrote one byte past a 128-byte block\n");
     free((void *)p);
   }

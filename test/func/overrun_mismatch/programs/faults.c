@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
     free(keep(block(20))); /* an allocation after the write */
   } else if (strcmp(c, "past-bucket") == 0) { /* exact bucket size */
     char *p = block(128);
-    p[128] = 0;
+    p[128] = 0x55; /* odd: never the low byte of the list node it hits */
     free(keep(p));
   } else if (strcmp(c, "calloc") == 0) {
     char *p = keep(calloc(100, 1));

@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
     delete[] keep(p);
   } else if (c == "large-new[]-one-past") {
     char *p = keep(new char[BIG]);
-    p[BIG] = 0;
+    p[BIG] = 0x55; // odd: never the low byte of the list node it hits
     delete[] keep(p);
   } else if (c == "new-refused" || c == "new[]-refused") {
     try {
