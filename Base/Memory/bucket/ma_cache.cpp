@@ -1,6 +1,8 @@
 // The per-thread caches' slow paths and registry.
 #include "ma_alloc.h"
 
+#include <utility>
+
 MA_OS_THREAD_LOCAL_DEFINE(ma_thread_cache, ma_tcache)
 
 namespace {
@@ -8,6 +10,10 @@ namespace {
 // Every ACTIVE cache, so that the free-block count can see them and a
 // thread's exit can unlink its own. Guarded by ma_lock.
 constinit ma_thread_cache *ma_cache_registry MA_GUARDED_BY(ma_lock) = nullptr;
+// The rest of an ended thread's own gulp, for the next cache that needs one:
+// threads that come and go share their rests instead of each opening a gulp.
+constinit char *ma_spare_cursor MA_GUARDED_BY(ma_lock) = nullptr;
+constinit char *ma_spare_end MA_GUARDED_BY(ma_lock) = nullptr;
 
 void ma_cache_retire(void *arg);
 
@@ -17,6 +23,12 @@ void ma_cache_join(ma_thread_cache &c) MA_REQUIRES(ma_lock) {
   MA_ASSERT(ma_lock_mine() && c.status == MA_CACHE_NEW);
   c.status = MA_CACHE_JOINING;
   ma_os_at_thread_exit(ma_cache_retire, &c);
+  c.own_gulp = ma_cache_registry != nullptr;
+  if (c.own_gulp) {
+    c.gulp_cursor = ma_spare_cursor;
+    c.gulp_end = ma_spare_end;
+    ma_spare_cursor = ma_spare_end = nullptr;
+  }
   c.prev = nullptr;
   c.next = ma_cache_registry;
   if (c.next)
@@ -61,6 +73,16 @@ void ma_cache_retire(void *arg) {
   if (c.next)
     c.next->prev = c.prev;
   c.prev = c.next = nullptr;
+  if (c.own_gulp) {
+    // The larger rest is kept for a later thread, the other abandoned.
+    if (c.gulp_end - c.gulp_cursor > ma_spare_end - ma_spare_cursor) {
+      std::swap(c.gulp_cursor, ma_spare_cursor);
+      std::swap(c.gulp_end, ma_spare_end);
+    }
+    ma_heap.wasted = ma_heap.wasted + (uint32_t)(c.gulp_end - c.gulp_cursor);
+    c.own_gulp = false;
+    c.gulp_cursor = c.gulp_end = nullptr;
+  }
   c.status = MA_CACHE_RETIRED;
   ma_lock_drop();
 }
@@ -78,6 +100,17 @@ void ma_cache_after_fork() MA_NO_TSA {
   }
 }
 
+// A new block of small bucket b from the cache's own gulp; plain mode,
+// ma_lock held. Null after a failed gulp's report.
+ma_plain_header *ma_cache_make(ma_thread_cache &c, uint32_t b)
+    MA_REQUIRES(ma_lock) {
+  const size_t f = ma_footprint(ma_buckets[b].size, false);
+  auto *h = (ma_plain_header *)ma_gulp_carve(f, c.gulp_cursor, c.gulp_end);
+  if (h)
+    h->link = b;
+  return h;
+}
+
 } // namespace
 
 void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
@@ -92,7 +125,9 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
   auto *h = (ma_plain_header *)bucket.free_list;
   if (h) {
     ma_pop(bucket, h, b);
-  } else if (!(h = ma_refill(b))) {
+  } else if (!(h = c.own_gulp && ma_init_finished() && ma_cfg.debug == 0
+                       ? ma_cache_make(c, b)
+                       : ma_refill(b))) {
     ma_lock_drop();
     return ma_malloc_failed(r, b, line, file, exit_on_failure);
   }
