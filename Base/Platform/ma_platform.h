@@ -198,6 +198,10 @@ int ma_os_unique_name(char *templ);
 int ma_os_create_temp_file(char *templ, FILE **out);
 // The temporary directory used when the environment names none.
 const char *ma_os_default_temp_dir();
+// The temporary directory, looked up afresh at every call: TMPDIR when set,
+// else ma_os_default_temp_dir(). An empty TMPDIR is used as it is, or, with
+// `empty_is_unset`, taken as unset.
+const char *ma_os_temp_dir(bool empty_is_unset);
 // `arg` as one word of a command for the shell of ma_os_pipe_open: as it is
 // when made of plain path characters, else quoted. Its length, or 0 (and
 // nothing usable) when it does not fit `cap` or cannot be quoted.
