@@ -36,8 +36,9 @@
 //   fork(): prepare takes the C library's stream-list lock (with several
 //   threads), then ma_lock; the hook library's bootstrap lock comes after
 //   both; the forking thread's signals stay blocked until the fork's own
-//   handlers end. The child re-creates ma_lock (ma_os_lock_protect_fork) and
-//   keeps only its own thread's cache in the registry.
+//   handlers end. The child re-creates ma_lock, then keeps only its own
+//   thread's cache in the registry, before its signals are unblocked (one
+//   set of handlers, ma_os_protect_fork).
 #ifndef MA_CORE_H
 #define MA_CORE_H
 
