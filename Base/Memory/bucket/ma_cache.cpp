@@ -94,7 +94,7 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
     ma_pop(bucket, h, b);
   } else if (!(h = ma_refill(b))) {
     ma_lock_drop();
-    return ma_malloc_failed(r, b, line, file, exit_on_failure);
+    return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
   }
   h->state = MA_STATE_ALLOCATED;
   // Read now: a first refill may run MA_init, which sets the level. (Such a

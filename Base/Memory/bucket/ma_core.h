@@ -315,5 +315,8 @@ bool ma_in_foreign_region(const void *p);
 // MA_init has run to its end. Until then other threads wait in MA_init, so
 // no block is laid out under settings that are about to change.
 bool ma_init_finished();
+// Sets the emergency reserve aside (ma_oom.cpp): the last step of MA_init,
+// once the settings that lay its blocks out are read.
+void ma_make_reserve();
 
 #endif

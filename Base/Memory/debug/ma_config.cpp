@@ -1,6 +1,5 @@
 // Debug configuration: MA_init reads the environment once per process; the
 // triggers and MA_trap.
-#include "ma_alloc.h"
 #include "ma_debug.h"
 #include "ma_variables.h"
 
