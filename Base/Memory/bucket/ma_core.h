@@ -57,12 +57,9 @@ using ma_word = uintptr_t;
 constexpr uint32_t MA_SMALL_LIMIT = 65536; // buckets below it carve gulps
 constexpr uint32_t MA_GULP = 262144;
 // The first bucket of MA_SMALL_LIMIT bytes or more, and the largest request.
-constexpr uint32_t MA_FIRST_LARGE = [] {
-  uint32_t i = 0;
-  while (ma_bucket_sizes[i] < MA_SMALL_LIMIT)
-    ++i;
-  return i;
-}();
+constexpr uint32_t MA_FIRST_LARGE =
+    ma_first_fit_in(MA_SMALL_LIMIT, 0, ma_bucket_count,
+                    [](uint32_t i) { return ma_bucket_sizes[i]; });
 constexpr uint32_t MA_MAX_REQUEST = ma_bucket_sizes[ma_bucket_count - 1];
 
 constexpr ma_word MA_HEADER_MAGIC = 0x0E2C4A68;

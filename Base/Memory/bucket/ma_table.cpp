@@ -53,10 +53,8 @@ int ma_print(const char *format, ...) {
 }
 
 uint32_t ma_bucket_search(uint32_t rounded) {
-  uint32_t i = MA_FIRST_LARGE;
-  while (ma_buckets[i].size < rounded)
-    ++i;
-  return i;
+  return ma_first_fit_in(rounded, MA_FIRST_LARGE, ma_bucket_count,
+                         [](uint32_t i) { return ma_bucket_sizes[i]; });
 }
 
 bool ma_in_foreign_region(const void *p) { return ma_foreign_block(p); }

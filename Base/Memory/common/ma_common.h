@@ -3,6 +3,7 @@
 #ifndef MA_COMMON_H
 #define MA_COMMON_H
 
+#include "ma_row_sizes.h"
 #include "tarn.h"
 
 #include <atomic>
@@ -44,6 +45,8 @@ extern ma_config ma_cfg;
 
 // Rows of this build's `ma_buckets` (50 bucket build, 46 system build).
 extern const uint32_t ma_bucket_rows;
+// First row of `ma_buckets` whose size holds `bytes`, or ma_bucket_rows.
+uint32_t ma_first_fit(uint64_t bytes);
 
 // aligned(x): x rounded up to `alignment_size` in 32-bit arithmetic.
 inline uint32_t ma_aligned(uint32_t x) {
