@@ -145,11 +145,6 @@ constexpr ma_setting_option ma_setting_options[] = {
     {"--verbose", "MA_VERBOSE", false},
 };
 
-// A library variable's name, checked against the table when compiled.
-consteval const char *ma_var(std::string_view name) {
-  return ma_variable_named(name)->name;
-}
-
 constexpr bool ma_needs_debug(const char *var) {
   const ma_variable *v = ma_variable_named(var);
   return v && v->debug_only;
@@ -238,10 +233,11 @@ int ma_parse(int argc, char **argv, ma_options &o) {
       if (value.empty() || colon == 0)
         ma_fail(2, "option '--trap' needs FILE[:LINE], not '" + value + "'");
       if (colon != std::string::npos && ma_is_number(value.substr(colon + 1))) {
-        o.vars.push_back({ma_var("MA_FILE"), value.substr(0, colon)});
-        o.vars.push_back({ma_var("MA_LINE"), value.substr(colon + 1)});
+        o.vars.push_back({ma_variable_name("MA_FILE"), value.substr(0, colon)});
+        o.vars.push_back(
+            {ma_variable_name("MA_LINE"), value.substr(colon + 1)});
       } else {
-        o.vars.push_back({ma_var("MA_FILE"), value});
+        o.vars.push_back({ma_variable_name("MA_FILE"), value});
       }
       o.needs_debug = true;
     } else if (name == "--stats") {
@@ -307,11 +303,11 @@ int main(int argc, char **argv) {
     setenv("TARN_RUN_OUTPUT", o.output.c_str(), 1);
   }
   // The program's C heap: its contract, and no news while nothing is wrong.
-  setenv(ma_var("MA_C_HEAP"), "1", 1);
+  setenv(ma_variable_name("MA_C_HEAP"), "1", 1);
   for (auto &[var, value] : o.vars)
     setenv(var.c_str(), value.c_str(), 1);
   // --debug has set MA_DEBUG above, so it comes first.
-  const char *debug = ma_var("MA_DEBUG");
+  const char *debug = ma_variable_name("MA_DEBUG");
   if (o.needs_debug && !getenv(debug))
     setenv(debug, "1", 1);
   if (o.stats)

@@ -89,4 +89,10 @@ constexpr const ma_variable *ma_variable_named(std::string_view name) {
   return nullptr;
 }
 
+// A variable's name, checked against the table when compiled: a name that
+// is not in it stops the build.
+consteval const char *ma_variable_name(std::string_view name) {
+  return ma_variable_named(name)->name;
+}
+
 #endif
