@@ -30,16 +30,10 @@ constexpr ma_bucket ma_row(uint32_t size) {
 
 constinit ma_bucket ma_buckets[ma_bucket_count] = {
 #define MA_ROW(i) ma_row(ma_system_sizes[i])
-    MA_ROW(0),  MA_ROW(1),  MA_ROW(2),  MA_ROW(3),  MA_ROW(4),  MA_ROW(5),
-    MA_ROW(6),  MA_ROW(7),  MA_ROW(8),  MA_ROW(9),  MA_ROW(10), MA_ROW(11),
-    MA_ROW(12), MA_ROW(13), MA_ROW(14), MA_ROW(15), MA_ROW(16), MA_ROW(17),
-    MA_ROW(18), MA_ROW(19), MA_ROW(20), MA_ROW(21), MA_ROW(22), MA_ROW(23),
-    MA_ROW(24), MA_ROW(25), MA_ROW(26), MA_ROW(27), MA_ROW(28), MA_ROW(29),
-    MA_ROW(30), MA_ROW(31), MA_ROW(32), MA_ROW(33), MA_ROW(34), MA_ROW(35),
-    MA_ROW(36), MA_ROW(37), MA_ROW(38), MA_ROW(39), MA_ROW(40), MA_ROW(41),
-    MA_ROW(42), MA_ROW(43), MA_ROW(44), MA_ROW(45),
+    MA_ROW_INDICES_46(MA_ROW)
 #undef MA_ROW
 };
+static_assert(ma_bucket_count == 46, "MA_ROW_INDICES_46 names every row");
 const uint32_t alignment_size = 8;
 const uint32_t ma_bucket_rows = ma_bucket_count;
 
