@@ -91,7 +91,7 @@ void ma_os_lock_recreate(ma_os_lock *lock);
 // Registers the one set of fork handlers that keeps `lock` and the caller's
 // state consistent across fork(). Prepare blocks the forking thread's
 // signals (until the parent's or child's handler ends: a handler that forks
-// waits for the locks to be free), runs `prepare` (no lock of ours held),
+// waits for the locks to be free), runs `prepare` (before the locks below),
 // then takes the C library's stream-list lock (when other threads exist),
 // then `lock`. The parent releases both. The child, in this order:
 // re-creates `lock`, leaves the list lock free, runs `child` (the only

@@ -33,12 +33,14 @@
 //   Not taken: MA_msize, MA_set_output, kyMemSetCallbacks, the settings and
 //   their accessors (single words), and the walks that run at quiet points
 //   (MA_check, MA_tag_allocated, MA_stats, MA_leak_report's own steps).
-//   fork(): prepare takes the C library's stream-list lock (with several
-//   threads), then ma_lock; the hook library's bootstrap lock comes after
-//   both; the forking thread's signals stay blocked until the fork's own
-//   handlers end. The child re-creates ma_lock, then keeps only its own
-//   thread's cache in the registry, before its signals are unblocked (one
-//   set of handlers, ma_os_protect_fork).
+//   fork(): prepare waits for another thread's first reading of the
+//   settings (not when the forking thread holds ma_lock), then takes the C
+//   library's stream-list lock (with several threads), then ma_lock; the hook
+//   library's bootstrap lock comes after both; the forking thread's signals
+//   stay blocked until the fork's own handlers end. The child re-creates
+//   ma_lock, forgets a settings claim of a thread it does not have, then keeps
+//   only its own thread's cache in the registry, before its signals are
+//   unblocked (one set of handlers, ma_os_protect_fork).
 #ifndef MA_CORE_H
 #define MA_CORE_H
 

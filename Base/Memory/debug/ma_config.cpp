@@ -107,20 +107,26 @@ int ma_parse_number(const char *text) {
 bool ma_init_finished() { return ma_init_complete; }
 
 // A thread that forks while holding ma_lock does not wait: the reader may be
-// waiting for that lock (the reserve), and would never finish.
+// waiting for that lock (the reserve), and would never finish. Nor does the
+// only thread: a reading it began is its own (a signal handler's fork may
+// come before the reader's id is stored).
 void ma_init_before_fork() {
-  if (!ma_init_claimed.load() || ma_init_complete ||
+  if (!ma_init_claimed.load() || ma_init_complete || ma_os_single_threaded() ||
       ma_init_thread == ma_os_thread_id() || ma_lock_mine())
     return;
   while (!ma_init_complete)
     ma_os_yield();
 }
 
-// Reached only by a fork that began as another thread claimed the reading.
+// Reached by a fork that did not wait (its thread held ma_lock) or that
+// began as another thread claimed the reading. The reader's id goes too: a
+// new thread of the child may get its thread pointer.
 void ma_init_after_fork() {
   if (ma_init_claimed.load() && !ma_init_complete &&
-      ma_init_thread != ma_os_thread_id())
+      ma_init_thread != ma_os_thread_id()) {
+    ma_init_thread = 0;
     ma_init_claimed.store(false);
+  }
 }
 
 extern "C" void MA_init(void) {
