@@ -818,6 +818,31 @@ uint32_t ma_stack_site(uint32_t id, int release, const char **file, int *line) {
 
 uint32_t ma_capture_unwound(int release, const char **file, int *line);
 
+// A capture that found no stack to reuse, or one whose site is not looked
+// up yet: apart, so that the common path stays short.
+[[gnu::noinline]] uint32_t ma_capture_slow(int release, uintptr_t cfa,
+                                           int64_t known, const char **file,
+                                           int *line) {
+  ma_inside_scope inside;
+  if (known > 0)
+    return ma_stack_site((uint32_t)known, release, file, line);
+  if (cfa) {
+    int saved = errno;
+    uint32_t stack = 0;
+    bool walked =
+        ma_walk_from(cfa, release ? ma_src.release_depth : ma_src.depth, stack);
+    if (walked && stack)
+      ma_stack_site(stack, release, file, line);
+    errno = saved;
+    if (walked)
+      return stack;
+  } else if (!ma_entry_word && kyMSVCRTCallerFrame) {
+    // This thread's first request: find its word (a plain call).
+    ma_entry_word = kyMSVCRTCallerFrame();
+  }
+  return ma_capture_unwound(release, file, line);
+}
+
 uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   uintptr_t *word = ma_entry_word;
   uintptr_t cfa = 0;
@@ -831,35 +856,28 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   }
   if (ma_src.broken)
     return 0;
-  int want = release ? ma_src.release_depth : ma_src.depth;
+  int64_t known = -1;
   if (cfa) {
-    int64_t known = ma_hit_find(cfa, want);
+    known = ma_hit_find(cfa, release ? ma_src.release_depth : ma_src.depth);
     if (known == 0)
       return 0;
     if (known > 0) {
-      ma_inside_scope inside;
-      return ma_stack_site((uint32_t)known, release, file, line);
+      // A release's site is only reported when already known.
+      ma_stack *s = ma_src.stacks[known];
+      if (const char *f = ma_site_file(s)) {
+        *file = f;
+        *line = s->line;
+        return (uint32_t)known;
+      }
+      if (release)
+        return (uint32_t)known;
     }
-    ma_inside_scope inside;
-    int saved = errno;
-    uint32_t stack = 0;
-    bool walked = ma_walk_from(cfa, want, stack);
-    errno = saved;
-    if (walked) {
-      if (stack)
-        ma_stack_site(stack, release, file, line);
-      errno = saved;
-      return stack;
-    }
-  } else if (!word && kyMSVCRTCallerFrame && !ma_inside) {
-    // This thread's first request: find its word (a plain call).
-    ma_entry_word = kyMSVCRTCallerFrame();
   }
-  return ma_capture_unwound(release, file, line);
+  return ma_capture_slow(release, cfa, known, file, line);
 }
 
+// Inside.
 uint32_t ma_capture_unwound(int release, const char **file, int *line) {
-  ma_inside_scope inside;
   int saved = errno;
   void *raw[MA_STACK_MAX + MA_STACK_LEAD];
   // Each frame unwound costs; unwind only the frames asked for and the
