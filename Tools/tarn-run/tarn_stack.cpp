@@ -622,8 +622,14 @@ int ma_unwind(void **raw, int n) {
 // stack follows from the one below it and the code it runs (a frame sized
 // at run time, by alloca, keeps its callers' words apart as well, and a
 // changed caller changes the word). So the stack is reused without an
-// unwind. Frames reached through a signal frame, and stacks other than the
-// thread's own, are always unwound.
+// unwind. The words are read in order, from the entry frame out, and each
+// lies in the frame whose caller the word before named, a frame that is
+// live: no read leaves the stack. Frames reached through a signal frame are
+// always unwound.
+//
+// The thread's stack bounds are not asked for: pthread_getattr_np allocates
+// while it holds the thread's own lock, so a first request made there would
+// wait for itself.
 
 // Per thread, 4 ways a set: one frame may lead to a few callers in turn.
 constexpr int MA_HIT_SETS = 256;
@@ -641,7 +647,6 @@ struct ma_hit {
 
 struct ma_thread_hits {
   ma_thread_hits *next;          // on the free list once its thread has ended
-  uintptr_t stack_lo, stack_hi;  // the thread's own stack
   uint8_t next_way[MA_HIT_SETS]; // the way each set replaces next
   ma_hit e[MA_HIT_SETS][MA_HIT_WAYS];
 };
@@ -666,19 +671,6 @@ void ma_hits_release(void *p) {
   ma_spare_hits = t;
 }
 
-bool ma_stack_bounds(uintptr_t &lo, uintptr_t &hi) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0)
-    return false;
-  void *base = nullptr;
-  size_t size = 0;
-  bool ok = pthread_attr_getstack(&attr, &base, &size) == 0;
-  pthread_attr_destroy(&attr);
-  lo = (uintptr_t)base;
-  hi = lo + size;
-  return ok && size != 0;
-}
-
 // Inside. Null when the thread has no table and none can be made.
 ma_thread_hits *ma_thread_table() {
   if (ma_hits)
@@ -693,8 +685,6 @@ ma_thread_hits *ma_thread_table() {
   }
   if (!t && !(t = (ma_thread_hits *)ma_map(sizeof(ma_thread_hits))))
     return nullptr;
-  if (!ma_stack_bounds(t->stack_lo, t->stack_hi))
-    t->stack_lo = t->stack_hi = 0; // nothing is reused on this thread
   pthread_setspecific(ma_hits_key, t);
   return ma_hits = t;
 }
@@ -775,18 +765,17 @@ bool ma_walk_from(uintptr_t cfa, int want, uint32_t &stack) {
     stack = s->id;
   }
   // Remember it: the caller words of every frame above the entry frame,
-  // all on this thread's own stack.
+  // each above the one before.
   ma_thread_hits *t = ma_thread_table();
   int checks = n - 1 - entry;
-  if (!t || !cacheable || checks > MA_HIT_CHECKS || cfa < t->stack_lo ||
-      cfa >= t->stack_hi)
+  if (!t || !cacheable || checks > MA_HIT_CHECKS)
     return true;
   ma_hit h{};
   uintptr_t prev = cfa - 1;
   for (int j = entry + 1; j < n; ++j) {
     uintptr_t word = sps[j] - sizeof(uintptr_t);
-    if (word <= prev || word + sizeof(uintptr_t) > t->stack_hi ||
-        word - cfa > UINT32_MAX || *(const uintptr_t *)word != pcs[j])
+    if (word <= prev || word - cfa > UINT32_MAX ||
+        *(const uintptr_t *)word != pcs[j])
       return true;
     h.off[h.checks] = (uint32_t)(word - cfa);
     h.pc[h.checks++] = pcs[j];
@@ -1112,10 +1101,7 @@ const MA_site_source *ma_glue_site_source() {
   // keeps its own cache of the unwind rules, without a lock.
   unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
   ma_start_unwinder();
-  // The first thread's table now: its stack's bounds are read from the
-  // process's map file, which no request of the program's may wait for.
   ma_hits_keyed = pthread_key_create(&ma_hits_key, ma_hits_release) == 0;
-  ma_thread_table();
   pthread_atfork(nullptr, nullptr, ma_src_fork_child);
   return &ma_source;
 }

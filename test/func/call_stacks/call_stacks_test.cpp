@@ -31,6 +31,7 @@ struct stack_case {
   // Texts that must appear in this order; "@MARKER" stands for
   // "<source path>:<line of MARKER>", "%MARKER" for "<path> line <line>".
   std::vector<std::string> expected;
+  int timeout_s = 300; // a run that hangs fails after this
 };
 
 std::string expand(const stack_case &c, const std::string &e) {
@@ -112,6 +113,7 @@ const stack_case cases[] = {
      1,
      {"Magic number in freed memory is incorect. %RELEASE"}},
     {"clean.c", stomp, 0, {}},
+    {"clean_thread_attr.c", stomp, 0, {}, 60},
     {"clean.cpp", stomp, 0, {}},
 };
 
@@ -126,7 +128,8 @@ TEST(CallStacks, EachFaultNamesTheProgramsSites) {
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back("--");
     argv.push_back(std::string(MA_STACKS_BIN) + "/" + name);
-    ma_child_result r = ma_run_program(argv, {{"LD_PRELOAD", "\x01unset"}});
+    ma_child_result r =
+        ma_run_program(argv, {{"LD_PRELOAD", "\x01unset"}}, "", c.timeout_s);
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::string &err = r.err;
     if (c.expected.empty()) {
