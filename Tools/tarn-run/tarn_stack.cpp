@@ -635,6 +635,10 @@ int ma_unwind(void **raw, int n) {
 constexpr int MA_HIT_SETS = 256;
 constexpr int MA_HIT_WAYS = 4;
 constexpr int MA_HIT_CHECKS = 20; // caller words checked at most
+// A walk that learns a frame's callers costs about ten times the plain
+// unwind, so a frame is learnt the second time it finds no stack: the
+// first time it is unwound plainly and noted here.
+constexpr int MA_MISS_SLOTS = 1024;
 
 struct ma_hit {
   uintptr_t cfa, ret; // the entry frame and its return address; 0: empty
@@ -646,8 +650,9 @@ struct ma_hit {
 };
 
 struct ma_thread_hits {
-  ma_thread_hits *next;          // on the free list once its thread has ended
-  uint8_t next_way[MA_HIT_SETS]; // the way each set replaces next
+  ma_thread_hits *next;           // on the free list once its thread has ended
+  uint8_t next_way[MA_HIT_SETS];  // the way each set replaces next
+  uint32_t missed[MA_MISS_SLOTS]; // entry frames that found no stack once
   ma_hit e[MA_HIT_SETS][MA_HIT_WAYS];
 };
 
@@ -666,6 +671,7 @@ void ma_hits_release(void *p) {
   ma_hits = nullptr;
   memset(t->e, 0, sizeof t->e);
   memset(t->next_way, 0, sizeof t->next_way);
+  memset(t->missed, 0, sizeof t->missed);
   ma_locked_scope locked;
   t->next = ma_spare_hits;
   ma_spare_hits = t;
@@ -815,11 +821,22 @@ uint32_t ma_capture_unwound(int release, const char **file, int *line);
   ma_inside_scope inside;
   if (known > 0)
     return ma_stack_site((uint32_t)known, release, file, line);
-  if (cfa) {
+  int want = release ? ma_src.release_depth : ma_src.depth;
+  ma_thread_hits *t = cfa ? ma_thread_table() : nullptr;
+  uint32_t key = 0;
+  if (t) {
+    key = ma_mix(cfa * 31 ^ ((const uintptr_t *)cfa)[-1]) + (uint32_t)want;
+    key |= 1; // 0: a free slot
+    uint32_t &noted = t->missed[(key >> 16) % MA_MISS_SLOTS];
+    if (noted != key) {
+      noted = key;
+      t = nullptr;
+    }
+  }
+  if (t) {
     int saved = errno;
     uint32_t stack = 0;
-    bool walked =
-        ma_walk_from(cfa, release ? ma_src.release_depth : ma_src.depth, stack);
+    bool walked = ma_walk_from(cfa, want, stack);
     if (walked && stack)
       ma_stack_site(stack, release, file, line);
     errno = saved;
