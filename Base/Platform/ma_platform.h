@@ -88,13 +88,15 @@ void ma_os_lock_wake(ma_os_lock *lock); // release with waiters
 // After fork() the child has one thread: the lock is made anew, never
 // unlocked on behalf of a thread that no longer exists.
 void ma_os_lock_recreate(ma_os_lock *lock);
-// Registers fork handlers that keep `lock` consistent across fork(): prepare
-// takes the C library's stream-list lock (when other threads exist), then
-// `lock`, with the forking thread's signals blocked until the parent's or
-// child's handler ends (a handler that forks waits for the locks to be
-// free); the parent releases both; the child re-creates `lock` and leaves
-// the list lock free. Idempotent.
-void ma_os_lock_protect_fork(ma_os_lock *lock);
+// Registers the one set of fork handlers that keeps `lock` and the caller's
+// state consistent across fork(). Prepare takes the C library's stream-list
+// lock (when other threads exist), then `lock`, with the forking thread's
+// signals blocked until the parent's or child's handler ends (a handler
+// that forks waits for the locks to be free). The parent releases both. The
+// child, in this order: re-creates `lock`, leaves the list lock free, runs
+// `child` (the only thread, `lock` free), then unblocks the signals.
+// Idempotent: one registration, whatever the number of calls.
+void ma_os_protect_fork(ma_os_lock *lock, void (*child)());
 
 // Takes the lock, unless another thread holds it: then false, and nothing
 // has changed. The caller's fast path stays free of calls.
@@ -165,10 +167,6 @@ uint64_t ma_os_clock_ms();
 // destructors have run; one registration per thread (a later one replaces
 // it). Allocates nothing for the first few dozen registrants' slots.
 void ma_os_at_thread_exit(void (*fn)(void *), void *arg);
-// Runs fn in the child of every later fork(), before fork returns there
-// (after the handlers of ma_os_lock_protect_fork). One routine for the
-// process: the first registration holds, later ones change nothing.
-void ma_os_at_fork_child(void (*fn)());
 
 // ---- modules ---------------------------------------------------------------
 // An entry of a module that is already loaded; the module is never loaded or
@@ -198,6 +196,10 @@ int ma_os_unique_name(char *templ);
 int ma_os_create_temp_file(char *templ, FILE **out);
 // The temporary directory used when the environment names none.
 const char *ma_os_default_temp_dir();
+// The temporary directory, looked up afresh at every call: TMPDIR when set,
+// else ma_os_default_temp_dir(). An empty TMPDIR is used as it is, or, with
+// `empty_is_unset`, taken as unset.
+const char *ma_os_temp_dir(bool empty_is_unset);
 // `arg` as one word of a command for the shell of ma_os_pipe_open: as it is
 // when made of plain path characters, else quoted. Its length, or 0 (and
 // nothing usable) when it does not fit `cap` or cannot be quoted.

@@ -10,6 +10,7 @@
 // running, closes the run and reports; its descendants stay quiet, and write
 // no trace of their own, which would truncate the started process's trace
 // file.
+#include "common/ma_variables.h"
 #include "tarn.h"
 #include "tarn_stack.h"
 
@@ -321,7 +322,8 @@ __attribute__((constructor(101))) void ma_glue_start() {
   }
   // In debug mode the hook routines' blocks carry the program's own sites
   // (the level may also rise later, at operation MA_START).
-  const char *level = getenv("MA_DEBUG"), *start = getenv("MA_START");
+  const char *level = getenv(ma_variable_name("MA_DEBUG")),
+             *start = getenv(ma_variable_name("MA_START"));
   if (kyMemSetSiteSource && ((level && atoi(level) > 0) || start))
     if (const MA_site_source *source = ma_glue_site_source())
       kyMemSetSiteSource(source);

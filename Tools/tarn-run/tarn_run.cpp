@@ -6,6 +6,7 @@
 // library's environment
 // variables from the options and execs the program, so the program's exit
 // status is its own.
+#include "ma_variables.h"
 #include "tarn_version.h"
 
 #include <cerrno>
@@ -20,7 +21,7 @@
 
 namespace {
 
-const char ma_usage[] =
+constexpr char ma_usage[] =
     "Usage: tarn-run [options] -- program [args]\n"
     "Runs program with the bucket allocator of libTarn taking over its C "
     "heap.\n"
@@ -122,26 +123,52 @@ struct ma_options {
   std::string output;        // empty: the messages go to standard error
 };
 
-// Options that set one library variable: a number, or "1" for a flag. All
-// but --debug turn the debugging layer on.
+// Options that set one variable: a number, or "1" for a flag. The library's
+// variables come from its table; an option whose variable is read only with
+// a debug level turns the debugging layer on.
 struct ma_setting_option {
   const char *name, *var;
-  bool number, needs_debug;
+  bool number;
 };
 constexpr ma_setting_option ma_setting_options[] = {
-    {"--debug", "MA_DEBUG", true, false},
-    {"--trace", "MA_TRACE", false, true},
-    {"--trace-start", "MA_TSTART", false, true},
-    {"--stomp", "MA_STOMP", false, true},
-    {"--check-alloc", "MA_ACHECK", true, true},
-    {"--check-free", "MA_FCHECK", true, true},
-    {"--scatter", "MA_SCATTER", true, true},
-    {"--start", "MA_START", true, true},
-    {"--stop", "MA_STOP", true, true},
-    {"--stack", "TARN_RUN_STACK", true, false},
-    {"--exit-on-failure", "MA_EXIT_ON_FAILURE", false, false},
-    {"--verbose", "MA_VERBOSE", false, false},
+    {"--debug", "MA_DEBUG", true},
+    {"--trace", "MA_TRACE", false},
+    {"--trace-start", "MA_TSTART", false},
+    {"--stomp", "MA_STOMP", false},
+    {"--check-alloc", "MA_ACHECK", true},
+    {"--check-free", "MA_FCHECK", true},
+    {"--scatter", "MA_SCATTER", true},
+    {"--start", "MA_START", true},
+    {"--stop", "MA_STOP", true},
+    {"--stack", "TARN_RUN_STACK", true},
+    {"--exit-on-failure", "MA_EXIT_ON_FAILURE", false},
+    {"--verbose", "MA_VERBOSE", false},
 };
+
+constexpr bool ma_needs_debug(const char *var) {
+  const ma_variable *v = ma_variable_named(var);
+  return v && v->debug_only;
+}
+
+// Every MA_ name an option sets is one of the library's, and the help text
+// names it; the help text names no variable the library does not read.
+constexpr bool ma_options_match_table() {
+  std::string_view usage = ma_usage;
+  for (const ma_setting_option &so : ma_setting_options) {
+    std::string_view var = so.var;
+    if (var.starts_with("MA_") &&
+        (!ma_variable_named(var) || usage.find(var) == usage.npos))
+      return false;
+  }
+  for (size_t at = usage.find("MA_"); at != usage.npos;
+       at = usage.find("MA_", at + 1)) {
+    size_t end = usage.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", at);
+    if (!ma_variable_named(usage.substr(at, end - at)))
+      return false;
+  }
+  return true;
+}
+static_assert(ma_options_match_table());
 
 // Splits "--name=value" and takes the value from the next argument for
 // options that need one. Returns the index of the program.
@@ -191,7 +218,7 @@ int ma_parse(int argc, char **argv, ma_options &o) {
         flag();
         o.vars.push_back({setting->var, "1"});
       }
-      o.needs_debug |= setting->needs_debug;
+      o.needs_debug |= ma_needs_debug(setting->var);
     } else if (name == "--help" || name == "-h") {
       flag();
       fputs(ma_usage, stdout);
@@ -206,10 +233,11 @@ int ma_parse(int argc, char **argv, ma_options &o) {
       if (value.empty() || colon == 0)
         ma_fail(2, "option '--trap' needs FILE[:LINE], not '" + value + "'");
       if (colon != std::string::npos && ma_is_number(value.substr(colon + 1))) {
-        o.vars.push_back({"MA_FILE", value.substr(0, colon)});
-        o.vars.push_back({"MA_LINE", value.substr(colon + 1)});
+        o.vars.push_back({ma_variable_name("MA_FILE"), value.substr(0, colon)});
+        o.vars.push_back(
+            {ma_variable_name("MA_LINE"), value.substr(colon + 1)});
       } else {
-        o.vars.push_back({"MA_FILE", value});
+        o.vars.push_back({ma_variable_name("MA_FILE"), value});
       }
       o.needs_debug = true;
     } else if (name == "--stats") {
@@ -275,12 +303,13 @@ int main(int argc, char **argv) {
     setenv("TARN_RUN_OUTPUT", o.output.c_str(), 1);
   }
   // The program's C heap: its contract, and no news while nothing is wrong.
-  setenv("MA_C_HEAP", "1", 1);
+  setenv(ma_variable_name("MA_C_HEAP"), "1", 1);
   for (auto &[var, value] : o.vars)
     setenv(var.c_str(), value.c_str(), 1);
   // --debug has set MA_DEBUG above, so it comes first.
-  if (o.needs_debug && !getenv("MA_DEBUG"))
-    setenv("MA_DEBUG", "1", 1);
+  const char *debug = ma_variable_name("MA_DEBUG");
+  if (o.needs_debug && !getenv(debug))
+    setenv(debug, "1", 1);
   if (o.stats)
     setenv("TARN_RUN_STATS", "1", 1);
   if (o.leaks)

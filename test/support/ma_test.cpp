@@ -43,8 +43,8 @@ int ma_anon_file() {
 }
 
 void ma_apply_env(const ma_env &env) {
-  for (const char *name : ma_library_vars)
-    unsetenv(name);
+  for (const ma_variable &var : ma_variables)
+    unsetenv(var.name);
   for (auto &[k, v] : env) {
     if (v == "\x01unset")
       unsetenv(k.c_str());

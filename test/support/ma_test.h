@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ma_variables.h"
+
 struct ma_child_result {
   bool exited = false; // ended through exit/_exit (else: a signal)
   int status = -1;     // exit status, or the signal number
@@ -19,13 +21,6 @@ struct ma_child_result {
 };
 
 using ma_env = std::vector<std::pair<std::string, std::string>>;
-
-// The library's own variables. Every child starts without them (whatever the
-// shell that runs the tests has set), then takes the scenario's `env`.
-inline constexpr const char *ma_library_vars[] = {
-    "MA_DEBUG",  "MA_TRACE",   "MA_TSTART",          "MA_STOMP",  "MA_ACHECK",
-    "MA_FCHECK", "MA_SCATTER", "MA_START",           "MA_STOP",   "MA_FILE",
-    "MA_LINE",   "MA_C_HEAP",  "MA_EXIT_ON_FAILURE", "MA_VERBOSE"};
 
 // PATH's separator on this system.
 #if defined(_WIN32)
@@ -41,7 +36,8 @@ inline constexpr const char *ma_exe_suffix = ".exe";
 inline constexpr const char *ma_exe_suffix = "";
 #endif
 
-// Forks; the child clears ma_library_vars, sets `env` (a value of
+// Forks; the child clears the library's variables (ma_variables, whatever
+// the shell that runs the tests has set), sets `env` (a value of
 // "\x01unset" removes the variable), runs `body`, flushes stdio and exits 0.
 // Its output is captured in files. On Windows, which has no fork, the test
 // program runs itself again for this one test, replaying what earlier

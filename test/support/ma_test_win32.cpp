@@ -206,8 +206,8 @@ std::string ma_env_block(const ma_env &env, const ma_env &extra) {
     std::string v = p;
     std::string name = v.substr(0, v.find('=', 1));
     bool drop = false;
-    for (const char *lib : ma_library_vars)
-      drop |= _stricmp(name.c_str(), lib) == 0;
+    for (const ma_variable &lib : ma_variables)
+      drop |= _stricmp(name.c_str(), lib.name) == 0;
     for (auto &[k, unused] : env)
       drop |= _stricmp(name.c_str(), k.c_str()) == 0;
     for (auto &[k, unused] : extra)
@@ -298,9 +298,9 @@ std::string ma_self() {
         return true;
     return false;
   };
-  for (const char *name : ma_library_vars)
-    if (!empty_in_env(name))
-      _putenv((std::string(name) + "=").c_str());
+  for (const ma_variable &lib : ma_variables)
+    if (!empty_in_env(lib.name))
+      _putenv((std::string(lib.name) + "=").c_str());
   for (auto &[k, v] : env)
     if (!v.empty())
       _putenv((k + "=" + (v == "\x01unset" ? "" : v)).c_str());

@@ -9,9 +9,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -120,6 +123,42 @@ TEST(Win32Mmap, SwapBackedViewIsZeroedWritableAndUnmappedWhole) {
   Ma_freeMmapMemory(p);
   ASSERT_EQ(VirtualQuery(p, &mbi, sizeof mbi), sizeof mbi);
   EXPECT_EQ(mbi.State, (DWORD)MEM_FREE);
+}
+
+// ---- memory figures ------------------------------------------------------
+
+// The first memory queries of a process, made by many threads at once, each
+// get the system's figures: a swap figure of 0 would refuse every
+// swap-backed block asked for at that moment. Half the threads ask the
+// system directly, as another module of the process would.
+TEST(Win32Figures, FirstQueriesFromManyThreadsAtOnceAreNeverEmpty) {
+  auto r = ma_run_child([] {
+    const int threads = 16;
+    std::atomic<bool> go{false};
+    std::atomic<int> empty{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 2 * threads; ++t)
+      pool.emplace_back([&, t] {
+        while (!go.load())
+          std::this_thread::yield();
+        if (t % 2) {
+          MEMORYSTATUSEX m;
+          m.dwLength = sizeof m;
+          GlobalMemoryStatusEx(&m);
+          return;
+        }
+        if (MA_swap_available() == 0)
+          ++empty;
+        if (Ma_findPhysicalMemory() == 0)
+          ++empty;
+      });
+    go = true;
+    for (auto &th : pool)
+      th.join();
+    printf("%d empty of %d\n", empty.load(), 2 * threads);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0 empty of 32\n");
 }
 
 // ---- the backend's calls, directly ------------------------------------------

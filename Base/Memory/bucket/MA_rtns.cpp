@@ -9,7 +9,7 @@ void *ma_malloc_general(uint32_t size, int line, const char *file,
   if (!ma_engaged)
     return malloc(size);
   if (size > MA_MAX_REQUEST)
-    return ma_too_large(size, line, file, exit_on_failure);
+    return ma_too_large_or_end(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
   return ma_malloc_locking(r, ma_bucket_for(r), size, line, file,
                            exit_on_failure, kind);
@@ -33,7 +33,7 @@ void *ma_malloc_held(uint32_t r, uint32_t b, uint32_t size, int line,
     h = ma_refill(b);
     if (!h) {
       ma_lock_drop();
-      return ma_malloc_failed(r, b, line, file, exit_on_failure);
+      return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
     }
   }
   h->state = MA_STATE_ALLOCATED;

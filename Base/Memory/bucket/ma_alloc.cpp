@@ -62,8 +62,8 @@ void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
 
 } // namespace
 
-void ma_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
-                        const char *file) {
+void ma_fatal_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
+                              const char *file) {
   const ma_block_kind made = ma_kind_of(h);
   char format[80];
   snprintf(format, sizeof format, "Freeing %s memory with %s in %%s line %%d\n",
@@ -273,8 +273,9 @@ void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
   uint64_t element = kind != MA_KIND_NONE ? size : ((uint64_t)size + 7) & ~7ull;
   uint64_t total = (uint64_t)count * element;
   if (total > MA_MAX_REQUEST)
-    return ma_too_large(total > UINT32_MAX ? UINT32_MAX : (uint32_t)total, line,
-                        file, exit_on_failure);
+    return ma_too_large_or_end(total > UINT32_MAX ? UINT32_MAX
+                                                  : (uint32_t)total,
+                               line, file, exit_on_failure);
   void *p = ma_malloc((uint32_t)total, line, file, exit_on_failure, kind);
   if (p && total)
     memset(p, 0, (size_t)total);
@@ -378,7 +379,7 @@ void *ma_realloc(void *block, uint32_t size, int line, const char *file,
   // The rounded size goes on to MA_malloc, and so into its too-large
   // report; the caller's stands in only where rounding would leave 32 bits.
   if (size > UINT32_MAX - 7)
-    return ma_too_large(size, line, file, exit_on_failure);
+    return ma_too_large_or_end(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
   if (r <= capacity) {
     if (kind != MA_KIND_NONE && ma_cfg.debug != 0)

@@ -43,10 +43,10 @@ void *ma_record_allocation(const char *file, ma_block_header *header,
                            uint32_t rounded, uint32_t requested, int line,
                            ma_block_kind kind = MA_KIND_NONE)
     MA_REQUIRES(ma_lock);
-void *ma_too_large(uint32_t size, int line, const char *file,
-                   int exit_on_failure);
-void *ma_malloc_failed(uint32_t rounded, uint32_t bucket, int line,
-                       const char *file, int exit_on_failure);
+void *ma_too_large_or_end(uint32_t size, int line, const char *file,
+                          int exit_on_failure);
+void *ma_malloc_failed_or_end(uint32_t rounded, uint32_t bucket, int line,
+                              const char *file, int exit_on_failure);
 // Lock held; dropped at the end. `kind` is the release's (MA_KIND_MALLOC for
 // free, ...), none for MA_free: a block with a kind is released by its own
 // kind of routine.
@@ -85,7 +85,6 @@ void ma_report_gulp_failure(int error_code) MA_REQUIRES(ma_lock);
 // Lock held, dropped inside and taken again.
 void ma_report_large_failure(size_t footprint) MA_REQUIRES(ma_lock);
 void ma_release_reserve(int exit_on_failure);
-void ma_make_reserve();
 
 // The five routines handed to the hook library (MA_rtns.cpp).
 void *ma_hook_malloc(size_t size);
@@ -97,7 +96,7 @@ size_t ma_hook_msize(void *block);
 // takes them): `array` tells new[] and delete[] from new and delete.
 void *ma_hook_new(size_t size, int array);
 void ma_hook_delete(void *block, int array);
-// Asks the site source for the current request's site (ma_hook.cpp).
+// Asks the site source for the current request's site (ma_engage.cpp).
 MA_SLOW_PATH void ma_site_capture(int &line, const char *&file, bool release);
 
 // ---- the hot paths

@@ -65,6 +65,8 @@ void ma_cache_retire(void *arg) {
   ma_lock_drop();
 }
 
+} // namespace
+
 // In a child of fork() only the forking thread lives on. The other
 // threads' caches are memory the C library will reuse for new threads'
 // stacks, so the registry forgets them at once; their blocks stay out of
@@ -77,8 +79,6 @@ void ma_cache_after_fork() MA_NO_TSA {
     ma_cache_registry = &c;
   }
 }
-
-} // namespace
 
 void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
                     const char *file, int exit_on_failure) {
@@ -94,7 +94,7 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
     ma_pop(bucket, h, b);
   } else if (!(h = ma_refill(b))) {
     ma_lock_drop();
-    return ma_malloc_failed(r, b, line, file, exit_on_failure);
+    return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
   }
   h->state = MA_STATE_ALLOCATED;
   // Read now: a first refill may run MA_init, which sets the level. (Such a
@@ -154,5 +154,3 @@ bool ma_cache_give_back_one(uint32_t b) {
   ma_push(ma_buckets[b], h);
   return true;
 }
-
-void ma_cache_protect_fork() { ma_os_at_fork_child(ma_cache_after_fork); }

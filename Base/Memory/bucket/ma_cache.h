@@ -53,7 +53,8 @@ uint32_t ma_cache_held(uint32_t b) MA_REQUIRES(ma_lock);
 // bucket b to the head of the bucket's free list; ma_lock held. False when
 // the cache has none.
 bool ma_cache_give_back_one(uint32_t b) MA_REQUIRES(ma_lock);
-// Registers the fork handler that keeps the registry true in a child.
-void ma_cache_protect_fork();
+// In a child of fork(), from the fork handlers: the registry keeps the
+// forking thread's cache alone.
+void ma_cache_after_fork();
 
 #endif

@@ -36,8 +36,9 @@
 //   fork(): prepare takes the C library's stream-list lock (with several
 //   threads), then ma_lock; the hook library's bootstrap lock comes after
 //   both; the forking thread's signals stay blocked until the fork's own
-//   handlers end. The child re-creates ma_lock (ma_os_lock_protect_fork) and
-//   keeps only its own thread's cache in the registry.
+//   handlers end. The child re-creates ma_lock, then keeps only its own
+//   thread's cache in the registry, before its signals are unblocked (one
+//   set of handlers, ma_os_protect_fork).
 #ifndef MA_CORE_H
 #define MA_CORE_H
 
@@ -56,12 +57,9 @@ using ma_word = uintptr_t;
 constexpr uint32_t MA_SMALL_LIMIT = 65536; // buckets below it carve gulps
 constexpr uint32_t MA_GULP = 262144;
 // The first bucket of MA_SMALL_LIMIT bytes or more, and the largest request.
-constexpr uint32_t MA_FIRST_LARGE = [] {
-  uint32_t i = 0;
-  while (ma_bucket_sizes[i] < MA_SMALL_LIMIT)
-    ++i;
-  return i;
-}();
+constexpr uint32_t MA_FIRST_LARGE =
+    ma_first_fit_in(MA_SMALL_LIMIT, 0, ma_bucket_count,
+                    [](uint32_t i) { return ma_bucket_sizes[i]; });
 constexpr uint32_t MA_MAX_REQUEST = ma_bucket_sizes[ma_bucket_count - 1];
 
 constexpr ma_word MA_HEADER_MAGIC = 0x0E2C4A68;
@@ -314,5 +312,8 @@ bool ma_in_foreign_region(const void *p);
 // MA_init has run to its end. Until then other threads wait in MA_init, so
 // no block is laid out under settings that are about to change.
 bool ma_init_finished();
+// Sets the emergency reserve aside (ma_oom.cpp): the last step of MA_init,
+// once the settings that lay its blocks out are read.
+void ma_make_reserve();
 
 #endif

@@ -10,9 +10,9 @@ extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
       "kyMSVCRTMem.dll", "kyMSVCRTSetMemCallbacks");
   if (!entry)
     return nullptr;
-  // A process that forks after engaging must find ma_lock usable in both.
-  ma_os_lock_protect_fork(&ma_lock);
-  ma_cache_protect_fork();
+  // A process that forks after engaging must find ma_lock usable in both,
+  // and the child's cache registry holding only the threads it has.
+  ma_os_protect_fork(&ma_lock, ma_cache_after_fork);
   // Regions first, then engagement, then the hand-over: from the moment the
   // hook library has the routines, the C heap's calls arrive here, and a
   // disengaged MA_free would pass them back to the C heap, which is the hook

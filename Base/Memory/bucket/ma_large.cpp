@@ -54,8 +54,8 @@ void ma_large_count_bytes(size_t was, size_t now) {
 // names the size and the site), then the caller's rule on failure.
 void *ma_large_refused(size_t size, int line, const char *file,
                        int exit_on_failure) {
-  return ma_too_large(size > UINT32_MAX ? UINT32_MAX : (uint32_t)size, line,
-                      file, exit_on_failure);
+  return ma_too_large_or_end(size > UINT32_MAX ? UINT32_MAX : (uint32_t)size,
+                             line, file, exit_on_failure);
 }
 
 // ---- debug mode (ma_lock held) --------------------------------------------
@@ -108,7 +108,7 @@ void *ma_large_record(ma_block_header *h, size_t size, int line,
   return h + 1;
 }
 
-[[noreturn]] void ma_large_fault(ma_block_header *h, const char *format,
+[[noreturn]] void ma_fatal_large(ma_block_header *h, const char *format,
                                  const char *file, int line) {
   {
     ma_unlocked_messages unlocked(true);
@@ -125,10 +125,10 @@ void *ma_large_record(ma_block_header *h, size_t size, int line,
 void ma_large_check_release(ma_block_header *h, int line, const char *file,
                             ma_block_kind kind) MA_REQUIRES(ma_lock) {
   if (!ma_header_intact(h))
-    ma_large_fault(h, "Freeing damaged memory in %s line %d\n", file, line);
+    ma_fatal_large(h, "Freeing damaged memory in %s line %d\n", file, line);
   ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED)
-    ma_large_fault(h, "Freeing memory twice in %s line %d\n", file, line);
+    ma_fatal_large(h, "Freeing memory twice in %s line %d\n", file, line);
   ma_check_family(h, kind, line, file);
   if (const char *damage = ma_block_damage(h, h->requested, false)) {
     {

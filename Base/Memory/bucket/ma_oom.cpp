@@ -22,8 +22,8 @@ constexpr const char *MA_INSUFFICIENT =
     "Insufficient virtual memory (that means swap, not virtual swap)";
 } // namespace
 
-void *ma_too_large(uint32_t size, int line, const char *file,
-                   int exit_on_failure) {
+void *ma_too_large_or_end(uint32_t size, int line, const char *file,
+                          int exit_on_failure) {
   if (ma_cfg.debug != 0)
     ma_print("Bucket request of %d too large! in %s line %d\n", (int)size, file,
              line);
@@ -66,8 +66,8 @@ void ma_report_large_failure(size_t footprint) {
   ma_lock_take();
 }
 
-void *ma_malloc_failed(uint32_t rounded, uint32_t bucket, int line,
-                       const char *file, int exit_on_failure) {
+void *ma_malloc_failed_or_end(uint32_t rounded, uint32_t bucket, int line,
+                              const char *file, int exit_on_failure) {
   uint32_t used = ma_heap.memory_used;
   if (ma_cfg.debug != 0) {
     ma_print("allocation of %d bytes failed in %s at line %d: %s.\n",

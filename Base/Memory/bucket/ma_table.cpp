@@ -8,17 +8,10 @@
 constinit ma_bucket ma_buckets[ma_bucket_count] = {
 #define MA_ROW(i)                                                              \
   { nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, ma_bucket_sizes[i] }
-    MA_ROW(0),  MA_ROW(1),  MA_ROW(2),  MA_ROW(3),  MA_ROW(4),  MA_ROW(5),
-    MA_ROW(6),  MA_ROW(7),  MA_ROW(8),  MA_ROW(9),  MA_ROW(10), MA_ROW(11),
-    MA_ROW(12), MA_ROW(13), MA_ROW(14), MA_ROW(15), MA_ROW(16), MA_ROW(17),
-    MA_ROW(18), MA_ROW(19), MA_ROW(20), MA_ROW(21), MA_ROW(22), MA_ROW(23),
-    MA_ROW(24), MA_ROW(25), MA_ROW(26), MA_ROW(27), MA_ROW(28), MA_ROW(29),
-    MA_ROW(30), MA_ROW(31), MA_ROW(32), MA_ROW(33), MA_ROW(34), MA_ROW(35),
-    MA_ROW(36), MA_ROW(37), MA_ROW(38), MA_ROW(39), MA_ROW(40), MA_ROW(41),
-    MA_ROW(42), MA_ROW(43), MA_ROW(44), MA_ROW(45), MA_ROW(46), MA_ROW(47),
-    MA_ROW(48), MA_ROW(49),
+    MA_ROW_INDICES_50(MA_ROW)
 #undef MA_ROW
 };
+static_assert(ma_bucket_count == 50, "MA_ROW_INDICES_50 names every row");
 constinit const uint32_t alignment_size = 8;
 constinit const uint32_t ma_bucket_rows = ma_bucket_count;
 
@@ -53,10 +46,8 @@ int ma_print(const char *format, ...) {
 }
 
 uint32_t ma_bucket_search(uint32_t rounded) {
-  uint32_t i = MA_FIRST_LARGE;
-  while (ma_buckets[i].size < rounded)
-    ++i;
-  return i;
+  return ma_first_fit_in(rounded, MA_FIRST_LARGE, ma_bucket_count,
+                         [](uint32_t i) { return ma_bucket_sizes[i]; });
 }
 
 bool ma_in_foreign_region(const void *p) { return ma_foreign_block(p); }

@@ -1,15 +1,10 @@
 // Capacity queries, shared by both builds over their own bucket table.
 #include "ma_common.h"
 
-namespace {
-// First row whose size holds `a` bytes, or ma_bucket_rows.
-uint32_t ma_first_fit(uint32_t a) {
-  uint32_t i = 0;
-  while (i < ma_bucket_rows && ma_buckets[i].size < a)
-    ++i;
-  return i;
+uint32_t ma_first_fit(uint64_t bytes) {
+  return ma_first_fit_in(bytes, 0, ma_bucket_rows,
+                         [](uint32_t i) { return ma_buckets[i].size; });
 }
-} // namespace
 
 extern "C" uint32_t MA_get_optimal_size(int count, uint32_t elem_size,
                                         uint32_t max_size) {

@@ -3,6 +3,7 @@
 #ifndef MA_COMMON_H
 #define MA_COMMON_H
 
+#include "ma_row_sizes.h"
 #include "tarn.h"
 
 #include <atomic>
@@ -44,6 +45,18 @@ extern ma_config ma_cfg;
 
 // Rows of this build's `ma_buckets` (50 bucket build, 46 system build).
 extern const uint32_t ma_bucket_rows;
+// First row of `ma_buckets` whose size holds `bytes`, or ma_bucket_rows.
+uint32_t ma_first_fit(uint64_t bytes);
+// R(i) for every row index of a build's `ma_buckets`, in order: the
+// initialiser lists of the two tables (a C array cannot be filled in a
+// constant loop).
+#define MA_ROW_INDICES_46(R)                                                   \
+  R(0), R(1), R(2), R(3), R(4), R(5), R(6), R(7), R(8), R(9), R(10), R(11),    \
+      R(12), R(13), R(14), R(15), R(16), R(17), R(18), R(19), R(20), R(21),    \
+      R(22), R(23), R(24), R(25), R(26), R(27), R(28), R(29), R(30), R(31),    \
+      R(32), R(33), R(34), R(35), R(36), R(37), R(38), R(39), R(40), R(41),    \
+      R(42), R(43), R(44), R(45)
+#define MA_ROW_INDICES_50(R) MA_ROW_INDICES_46(R), R(46), R(47), R(48), R(49)
 
 // aligned(x): x rounded up to `alignment_size` in 32-bit arithmetic.
 inline uint32_t ma_aligned(uint32_t x) {

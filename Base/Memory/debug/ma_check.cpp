@@ -1,5 +1,4 @@
 // Block verification, heap walks and the fatal stop.
-#include "ma_alloc.h"
 #include "ma_debug.h"
 
 #include <cstdlib>

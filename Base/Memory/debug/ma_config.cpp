@@ -1,7 +1,7 @@
 // Debug configuration: MA_init reads the environment once per process; the
 // triggers and MA_trap.
-#include "ma_alloc.h"
 #include "ma_debug.h"
+#include "ma_variables.h"
 
 #include <cerrno>
 #include <climits>
@@ -37,11 +37,59 @@ void ma_open_trace(const char *trace_value) {
   ma_cfg.trace = ma_parse_number(trace_value);
 }
 
-bool ma_env_number(const char *name, int *out) {
-  const char *v = getenv(name);
-  if (v)
-    *out = ma_parse_number(v);
-  return v != nullptr;
+// Sets the field of `var` from `value` (null: unset).
+void ma_apply_variable(const ma_variable &var, const char *value) {
+  int n = 0;
+  if (value &&
+      (var.read == ma_var_read::number || var.read == ma_var_read::on_off)) {
+    n = ma_parse_number(value);
+    if (n < var.least)
+      n = var.least;
+  }
+  switch (var.field) {
+  case ma_var_field::cheap_on:
+    ma_cheap.on = n != 0;
+    break;
+  case ma_var_field::cheap_exits:
+    ma_cheap.exits = n != 0;
+    break;
+  case ma_var_field::cheap_verbose:
+    ma_cheap.verbose = n != 0;
+    break;
+  case ma_var_field::debug:
+    ma_cfg.debug = n;
+    break;
+  case ma_var_field::trace:
+    ma_open_trace(value);
+    break;
+  case ma_var_field::scatter:
+    ma_cfg.scatter = n;
+    break;
+  case ma_var_field::chkalloc:
+    ma_cfg.chkalloc = n;
+    break;
+  case ma_var_field::chkfree:
+    ma_cfg.chkfree = n;
+    break;
+  case ma_var_field::trace_start:
+    ma_cfg.trace_start = true;
+    break;
+  case ma_var_field::stomp:
+    ma_cfg.stomp = true;
+    break;
+  case ma_var_field::start_op:
+    ma_cfg.start_op = n;
+    break;
+  case ma_var_field::stop_op:
+    ma_cfg.stop_op = n;
+    break;
+  case ma_var_field::trap_line:
+    ma_cfg.trap_line = n;
+    break;
+  case ma_var_field::trap_file:
+    ma_cfg.trap_file = value;
+    break;
+  }
 }
 } // namespace
 
@@ -73,33 +121,14 @@ extern "C" void MA_init(void) {
   ma_init_done = true;
   int saved_errno = errno;
 
-  int v;
-  ma_cheap.on = ma_env_number("MA_C_HEAP", &v) && v != 0;
-  ma_cheap.exits = ma_env_number("MA_EXIT_ON_FAILURE", &v) && v != 0;
-  ma_cheap.verbose = ma_env_number("MA_VERBOSE", &v) && v != 0;
-  if (ma_env_number("MA_DEBUG", &v))
-    ma_cfg.debug = v;
-  if (ma_cfg.debug != 0) {
-    if (const char *t = getenv("MA_TRACE"))
-      ma_open_trace(t);
-    if (ma_env_number("MA_SCATTER", &v))
-      ma_cfg.scatter = v < 1 ? 1 : v;
-    if (ma_env_number("MA_ACHECK", &v))
-      ma_cfg.chkalloc = v;
-    if (ma_env_number("MA_FCHECK", &v))
-      ma_cfg.chkfree = v;
-    if (getenv("MA_TSTART"))
-      ma_cfg.trace_start = true;
-    if (getenv("MA_STOMP"))
-      ma_cfg.stomp = true;
-    if (ma_env_number("MA_START", &v))
-      ma_cfg.start_op = v < 0 ? 0 : v;
-    if (ma_env_number("MA_STOP", &v))
-      ma_cfg.stop_op = v;
-    if (ma_env_number("MA_LINE", &v))
-      ma_cfg.trap_line = v;
-    if (const char *f = getenv("MA_FILE"))
-      ma_cfg.trap_file = f;
+  // In the table's order: MA_DEBUG is read before the variables that only
+  // count with a debug level.
+  for (const ma_variable &var : ma_variables) {
+    if (var.debug_only && ma_cfg.debug == 0)
+      continue;
+    const char *value = getenv(var.name);
+    if (value || var.read == ma_var_read::on_off)
+      ma_apply_variable(var, value);
   }
   errno = saved_errno;
   ma_make_reserve();

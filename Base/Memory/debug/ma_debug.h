@@ -104,14 +104,15 @@ void ma_print_damage(ma_block_header *h, size_t size, const char *damage,
 // block, delete of a new[] one...) is a fatal stop naming the release site,
 // ma_lock held. A block without a kind, and a release without one (MA_free,
 // realloc's own), match any.
-[[noreturn]] void ma_family_mismatch(ma_block_header *h, ma_block_kind kind,
-                                     int line, const char *file)
+[[noreturn]] void ma_fatal_family_mismatch(ma_block_header *h,
+                                           ma_block_kind kind, int line,
+                                           const char *file)
     MA_RELEASE(ma_lock);
 inline void ma_check_family(ma_block_header *h, ma_block_kind kind, int line,
                             const char *file) MA_REQUIRES(ma_lock) {
   if (ma_block_kind made = ma_kind_of(h);
       kind != MA_KIND_NONE && made != MA_KIND_NONE && made != kind) [[unlikely]]
-    ma_family_mismatch(h, kind, line, file);
+    ma_fatal_family_mismatch(h, kind, line, file);
 }
 
 // Calls fn(header) for every live debug block, bucket by bucket from the

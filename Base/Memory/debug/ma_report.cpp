@@ -32,10 +32,9 @@ extern "C" void MA_leak_report(const char *report_file) {
     }
     return;
   }
-  // The template's folder is the temporary directory of this platform.
-  const char *dir = getenv("TMPDIR");
-  if (!dir || !*dir)
-    dir = ma_os_default_temp_dir();
+  // The template's folder is the temporary directory of this platform; an
+  // empty TMPDIR would put the file in the root folder.
+  const char *dir = ma_os_temp_dir(true);
   char name[MA_REPORT_BUFFER];
   if ((size_t)snprintf(name, sizeof name, "%s/leaktestXXXXXX", dir) >=
       sizeof name)

@@ -30,10 +30,7 @@ inline ma_mmap_header *ma_mmap_header_of(void *block) {
 
 } // namespace
 
-const char *ma_temp_dir() {
-  const char *dir = getenv("TMPDIR");
-  return dir ? dir : ma_os_default_temp_dir();
-}
+const char *ma_temp_dir() { return ma_os_temp_dir(false); }
 
 // ---- memory queries --------------------------------------------------------
 

@@ -2,12 +2,25 @@
 // C runtime, the debugging entry points as empty calls, and its own table.
 #include "ma_system.h"
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 
 // 46 rows: the bucket build's sizes without 392 and without the three rows
 // above 268,435,460. The system build never writes the table.
 namespace {
+constexpr bool ma_system_keeps(uint32_t size) {
+  return size != 392 && size <= 268435460;
+}
+constexpr auto ma_system_sizes = [] {
+  std::array<uint32_t, ma_bucket_count> sizes{};
+  uint32_t n = 0;
+  for (uint32_t size : ma_bucket_build_sizes)
+    if (ma_system_keeps(size))
+      sizes.at(n++) = size; // past the end: no constant, no build
+  return sizes;
+}();
+static_assert(ma_system_sizes.back() == 268435460, "46 rows, none left out");
 constexpr ma_bucket ma_row(uint32_t size) {
   ma_bucket row{};
   row.size = size;
@@ -16,19 +29,11 @@ constexpr ma_bucket ma_row(uint32_t size) {
 } // namespace
 
 constinit ma_bucket ma_buckets[ma_bucket_count] = {
-    ma_row(8),         ma_row(16),        ma_row(24),        ma_row(32),
-    ma_row(40),        ma_row(56),        ma_row(64),        ma_row(72),
-    ma_row(128),       ma_row(256),       ma_row(456),       ma_row(512),
-    ma_row(568),       ma_row(1024),      ma_row(2048),      ma_row(4096),
-    ma_row(8200),      ma_row(12000),     ma_row(20000),     ma_row(30000),
-    ma_row(50000),     ma_row(110000),    ma_row(150000),    ma_row(200000),
-    ma_row(262200),    ma_row(350000),    ma_row(500000),    ma_row(1400000),
-    ma_row(2000000),   ma_row(3000000),   ma_row(5600000),   ma_row(10000000),
-    ma_row(16777320),  ma_row(22369624),  ma_row(40000000),  ma_row(67108864),
-    ma_row(80000000),  ma_row(100000000), ma_row(120000000), ma_row(140000000),
-    ma_row(160000000), ma_row(180000000), ma_row(200000000), ma_row(220000000),
-    ma_row(240000000), ma_row(268435460),
+#define MA_ROW(i) ma_row(ma_system_sizes[i])
+    MA_ROW_INDICES_46(MA_ROW)
+#undef MA_ROW
 };
+static_assert(ma_bucket_count == 46, "MA_ROW_INDICES_46 names every row");
 const uint32_t alignment_size = 8;
 const uint32_t ma_bucket_rows = ma_bucket_count;
 
@@ -83,9 +88,7 @@ int MA_check_max_allocs(int count, uint32_t elem_size, uint32_t headroom) {
   // Rounded in 64 bits, so a size near 2^32 cannot wrap into the first row.
   const uint64_t a = ((uint64_t)elem_size + alignment_size - 1) &
                      ~(uint64_t)(alignment_size - 1);
-  uint32_t j = 0;
-  while (j < ma_bucket_count && ma_buckets[j].size < a)
-    ++j;
+  uint32_t j = ma_first_fit(a);
   if (j == ma_bucket_count)
     return 0;
   // Blocks waiting on the free lists of the next rows count too (these

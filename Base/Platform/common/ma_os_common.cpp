@@ -1,8 +1,9 @@
-// What every backend shares: the failure seam, the lock's re-creation and
-// the reading of name templates.
+// What every backend shares: the failure seam, the lock's re-creation, the
+// reading of name templates and the temporary directory's rule.
 #include "ma_os_common.h"
 #include "../ma_cpu.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -92,4 +93,11 @@ bool ma_os_lock_acquire_within(ma_os_lock *lock, unsigned ms) {
       return false;
     ma_os_sleep_ms(1);
   }
+}
+
+const char *ma_os_temp_dir(bool empty_is_unset) {
+  const char *dir = getenv("TMPDIR");
+  if (!dir || (empty_is_unset && !*dir))
+    dir = ma_os_default_temp_dir();
+  return dir;
 }

@@ -115,9 +115,10 @@ uint64_t ma_os_clock_ms() {
 
 namespace {
 constinit std::atomic<ma_os_lock *> ma_fork_lock{nullptr};
+constinit std::atomic<void (*)()> ma_fork_child_fn{nullptr};
 constinit pthread_once_t ma_fork_once = PTHREAD_ONCE_INIT;
 // What the fork in progress changed, for its parent and child handlers;
-// written and read with the lock given to ma_os_lock_protect_fork held.
+// written and read with the lock given to ma_os_protect_fork held.
 struct ma_fork_state {
   sigset_t mask;  // the forking thread's signal mask before the prepare
   bool list_held; // the prepare took the stream-list lock
@@ -125,7 +126,7 @@ struct ma_fork_state {
 constinit ma_fork_state ma_fork{};
 
 // Lock order, outermost first: the C library's stream-list lock, then the
-// lock given to ma_os_lock_protect_fork (the hook library's prepare, which
+// lock given to ma_os_protect_fork (the hook library's prepare, which
 // runs after this one, takes its bootstrap lock last). A thread inside
 // fflush(NULL) holds the list lock and may wait for a stream whose holder is
 // allocating, so the list lock comes first, as the C library orders it for
@@ -155,12 +156,15 @@ void ma_fork_parent() MA_NO_TSA {
   pthread_sigmask(SIG_SETMASK, &f.mask, nullptr);
 }
 // The C library resets the list lock only after a fork with several
-// threads; ours is given up in every child.
+// threads; ours is given up in every child. The caller's state is mended
+// before a signal handler can reach it.
 void ma_fork_child() {
   ma_fork_state f = ma_fork;
   ma_os_lock_recreate(ma_fork_lock.load());
   if (f.list_held)
     _IO_list_resetlock();
+  if (void (*child)() = ma_fork_child_fn.load())
+    child();
   pthread_sigmask(SIG_SETMASK, &f.mask, nullptr);
 }
 void ma_fork_register() {
@@ -168,9 +172,10 @@ void ma_fork_register() {
 }
 } // namespace
 
-void ma_os_lock_protect_fork(ma_os_lock *lock) {
+void ma_os_protect_fork(ma_os_lock *lock, void (*child)()) {
   ma_os_errno_guard keep;
   ma_fork_lock.store(lock);
+  ma_fork_child_fn.store(child);
   pthread_once(&ma_fork_once, ma_fork_register);
 }
 
@@ -190,20 +195,6 @@ void ma_os_at_thread_exit(void (*fn)(void *), void *arg) {
   ma_exit_fn.store(fn);
   pthread_once(&ma_exit_once, ma_exit_key_create);
   pthread_setspecific(ma_exit_key, arg);
-}
-
-namespace {
-constinit pthread_once_t ma_child_once = PTHREAD_ONCE_INIT;
-constinit std::atomic<void (*)()> ma_child_fn{nullptr};
-void ma_child_call() { ma_child_fn.load()(); }
-void ma_child_register() { pthread_atfork(nullptr, nullptr, ma_child_call); }
-} // namespace
-
-void ma_os_at_fork_child(void (*fn)()) {
-  ma_os_errno_guard keep;
-  void (*none)() = nullptr;
-  ma_child_fn.compare_exchange_strong(none, fn);
-  pthread_once(&ma_child_once, ma_child_register);
 }
 
 // ---- modules

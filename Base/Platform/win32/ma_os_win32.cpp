@@ -142,7 +142,7 @@ void ma_os_lock_wake(ma_os_lock *lock) {
 }
 
 // Windows has no fork(): nothing to keep consistent across one.
-void ma_os_lock_protect_fork(ma_os_lock *) {}
+void ma_os_protect_fork(ma_os_lock *, void (*)()) {}
 
 void ma_os_yield() { SwitchToThread(); }
 
@@ -185,9 +185,6 @@ void ma_os_at_thread_exit(void (*fn)(void *), void *arg) {
   }
   FlsSetValue(slot, arg);
 }
-
-// Windows has no fork(): no child to run it in.
-void ma_os_at_fork_child(void (*)()) {}
 
 // ---- modules
 // -------------------------------------------------------------------

@@ -177,6 +177,72 @@ TEST(Init, ReadsTheEnvironmentOnce) {
   EXPECT_NE(stat((home + "/trace").c_str(), &st), 0) << "debug 0 opened it";
 }
 
+// The field each variable of the table sets, as a number (a pointer's
+// presence for the file fields).
+long long ma_field_value(ma_var_field f) {
+  switch (f) {
+  case ma_var_field::cheap_on:
+    return ma_cheap.on;
+  case ma_var_field::cheap_exits:
+    return ma_cheap.exits;
+  case ma_var_field::cheap_verbose:
+    return ma_cheap.verbose;
+  case ma_var_field::debug:
+    return ma_cfg.debug;
+  case ma_var_field::trace:
+    return ma_cfg.trace + (ma_cfg.trace_file != nullptr) * 1000;
+  case ma_var_field::scatter:
+    return ma_cfg.scatter;
+  case ma_var_field::chkalloc:
+    return ma_cfg.chkalloc;
+  case ma_var_field::chkfree:
+    return ma_cfg.chkfree;
+  case ma_var_field::trace_start:
+    return ma_cfg.trace_start;
+  case ma_var_field::stomp:
+    return ma_cfg.stomp;
+  case ma_var_field::start_op:
+    return ma_cfg.start_op;
+  case ma_var_field::stop_op:
+    return ma_cfg.stop_op;
+  case ma_var_field::trap_line:
+    return ma_cfg.trap_line;
+  case ma_var_field::trap_file:
+    return ma_cfg.trap_file != nullptr;
+  }
+  return -1;
+}
+
+// Each variable of the table, set alone (with a debug level for those read
+// only with one), changes its own field and no other.
+TEST(Init, EachVariableOfTheTableSetsItsFieldAlone) {
+  std::string home = ma_temp_dir_for_test();
+  for (const ma_variable &var : ma_variables) {
+    SCOPED_TRACE(var.name);
+    ma_env env = {{"HOME", home}, {var.name, "700"}};
+    if (var.debug_only)
+      env.push_back({"MA_DEBUG", "1"});
+    auto r = ma_run_child(
+        [&] {
+          long long before[std::size(ma_variables)];
+          for (size_t i = 0; i < std::size(ma_variables); ++i)
+            before[i] = ma_field_value(ma_variables[i].field);
+          ma_engage();
+          MA_init();
+          for (size_t i = 0; i < std::size(ma_variables); ++i) {
+            const ma_variable &other = ma_variables[i];
+            bool changed = ma_field_value(other.field) != before[i];
+            bool expected =
+                &other == &var ||
+                (var.debug_only && other.field == ma_var_field::debug);
+            MA_CHILD_CHECK(changed == expected);
+          }
+        },
+        env);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
 TEST(Init, TraceFileHoldsKludgeUntilOverwritten) {
   std::string home = ma_temp_dir_for_test();
   auto r = ma_run_child(

@@ -21,12 +21,42 @@ struct status {
   uint64_t space_total = 0, space_avail = 0;
 };
 
+// Under Wine (8), a thread calling GlobalMemoryStatusEx while the process's
+// first call is still under way gets success and a structure of zeros,
+// dwLength too: read as figures, "no memory left", and every swap-backed
+// block asked for then is refused. So the process's first query is made by
+// one thread while the others wait for it, and an answer with no length or
+// no physical memory counts as none and is asked again, a bounded number of
+// times (another module's thread may be making that first call).
+constexpr int QUERY_TRIES = 100;
+
+bool query(MEMORYSTATUSEX *m) {
+  for (int i = 0; i < QUERY_TRIES; ++i) {
+    if (i > 0)
+      Sleep(1);
+    m->dwLength = sizeof *m;
+    if (!GlobalMemoryStatusEx(m))
+      return false;
+    if (m->dwLength == sizeof *m && m->ullTotalPhys != 0)
+      return true;
+  }
+  return false;
+}
+
+INIT_ONCE first_query = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK make_first_query(PINIT_ONCE, PVOID, PVOID *) {
+  MEMORYSTATUSEX m;
+  query(&m);
+  return TRUE;
+}
+
 status read_status() {
   status s;
   MEMORYSTATUSEX m;
-  m.dwLength = sizeof m;
   DWORD last = GetLastError();
-  if (GlobalMemoryStatusEx(&m)) {
+  InitOnceExecuteOnce(&first_query, make_first_query, nullptr, nullptr);
+  if (query(&m)) {
     s.total = m.ullTotalPhys / KB;
     s.avail = m.ullAvailPhys / KB;
     s.commit_total = m.ullTotalPageFile / KB;
