@@ -89,14 +89,15 @@ void ma_os_lock_wake(ma_os_lock *lock); // release with waiters
 // unlocked on behalf of a thread that no longer exists.
 void ma_os_lock_recreate(ma_os_lock *lock);
 // Registers the one set of fork handlers that keeps `lock` and the caller's
-// state consistent across fork(). Prepare takes the C library's stream-list
-// lock (when other threads exist), then `lock`, with the forking thread's
-// signals blocked until the parent's or child's handler ends (a handler
-// that forks waits for the locks to be free). The parent releases both. The
-// child, in this order: re-creates `lock`, leaves the list lock free, runs
-// `child` (the only thread, `lock` free), then unblocks the signals.
+// state consistent across fork(). Prepare blocks the forking thread's
+// signals (until the parent's or child's handler ends: a handler that forks
+// waits for the locks to be free), runs `prepare` (no lock of ours held),
+// then takes the C library's stream-list lock (when other threads exist),
+// then `lock`. The parent releases both. The child, in this order:
+// re-creates `lock`, leaves the list lock free, runs `child` (the only
+// thread, `lock` free), then unblocks the signals.
 // Idempotent: one registration, whatever the number of calls.
-void ma_os_protect_fork(ma_os_lock *lock, void (*child)());
+void ma_os_protect_fork(ma_os_lock *lock, void (*prepare)(), void (*child)());
 
 // Takes the lock, unless another thread holds it: then false, and nothing
 // has changed. The caller's fast path stays free of calls.

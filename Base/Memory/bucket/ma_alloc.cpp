@@ -10,12 +10,22 @@ namespace {
 // captured its stack without looking it up (lookups make blocks of their
 // own, which would take the very block being released from its list); it
 // is looked up now, without the lock, just before the fatal stop.
+// A release of an address that is no block's start (`address`) names the
+// live block it points into, when call stacks tell where that was made.
 [[noreturn]] void ma_release_fault(const char *format, const char *file,
-                                   int line, ma_block_header *h)
+                                   int line, ma_block_header *h,
+                                   const void *address = nullptr)
     MA_RELEASE(ma_lock) {
   ma_block_sites sites = ma_block_sites_of(h);
   if (!h)
     sites = {0, "unknown", 0, 0};
+  ma_block_header *around = address ? ma_live_block_around(address) : nullptr;
+  size_t offset = 0, size = 0;
+  if (around) {
+    sites = ma_block_sites_of(around);
+    offset = (size_t)((const char *)address - (const char *)(around + 1));
+    size = around->requested;
+  }
   ma_lock_drop();
   // The look-up's own requests pass through the hook routines, which clear
   // this thread's site on their way out: the operation's stack is kept.
@@ -25,6 +35,9 @@ namespace {
     source->site(operation.stack, &file, &line);
   ma_site = operation;
   ma_print(format, file, line);
+  if (around)
+    ma_print("The address is %lu bytes inside a live block of %lu bytes\n",
+             (unsigned long)offset, (unsigned long)size);
   ma_fatal_sites(sites, false);
 }
 
@@ -202,7 +215,7 @@ void ma_free_debug(void *block, int line, const char *file,
   ma_trigger_start();
   if (h->magic != MA_HEADER_MAGIC) {
     ma_release_fault("Magic number in freed memory is incorect. %s line %d\n",
-                     file, line, nullptr);
+                     file, line, nullptr, block);
   }
   if (h->link >= ma_bucket_count) {
     if (h->link == MA_LARGE_LINK)

@@ -312,6 +312,12 @@ bool ma_in_foreign_region(const void *p);
 // MA_init has run to its end. Until then other threads wait in MA_init, so
 // no block is laid out under settings that are about to change.
 bool ma_init_finished();
+// Fork handlers (MA_init's side): before a fork, wait for another thread
+// that is reading the settings to finish, so that the child, which will not
+// have that thread, never waits for it; in the child, forget a reading
+// begun by a thread the child does not have (the child reads them itself).
+void ma_init_before_fork();
+void ma_init_after_fork();
 // Sets the emergency reserve aside (ma_oom.cpp): the last step of MA_init,
 // once the settings that lay its blocks out are read.
 void ma_make_reserve();

@@ -2,6 +2,13 @@
 // process from the buckets.
 #include "ma_alloc.h"
 
+namespace {
+void ma_after_fork_child() {
+  ma_init_after_fork();
+  ma_cache_after_fork();
+}
+} // namespace
+
 extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
   using set_callbacks =
       int (*)(void *(*)(size_t), void *(*)(size_t, size_t),
@@ -11,8 +18,9 @@ extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
   if (!entry)
     return nullptr;
   // A process that forks after engaging must find ma_lock usable in both,
-  // and the child's cache registry holding only the threads it has.
-  ma_os_protect_fork(&ma_lock, ma_cache_after_fork);
+  // the settings read, and the child's cache registry holding only the
+  // threads it has.
+  ma_os_protect_fork(&ma_lock, ma_init_before_fork, ma_after_fork_child);
   // Regions first, then engagement, then the hand-over: from the moment the
   // hook library has the routines, the C heap's calls arrive here, and a
   // disengaged MA_free would pass them back to the C heap, which is the hook

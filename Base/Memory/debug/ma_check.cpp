@@ -138,8 +138,38 @@ ma_block_sites ma_block_sites_of(ma_block_header *h) {
     s = {(int)h->line, h->file, ma_alloc_stack(h), 0};
     if (h->state == MA_STATE_FREED)
       s.release_stack = ma_release_stack(h);
+  } else if (h && h->magic == MA_HEADER_MAGIC && (const MA_site_source *)ma_site_source) {
+    // Only the word next to the payload is wrong, as a write just before
+    // the block leaves it: the stack numbers further up are the block's,
+    // and the site source knows each number it gave (the file pointer is
+    // still not trusted).
+    s.alloc_stack = ma_alloc_stack(h);
+    if (h->state == MA_STATE_FREED)
+      s.release_stack = ma_release_stack(h);
   }
   return s;
+}
+
+ma_block_header *ma_live_block_around(const void *address) {
+  if (!(const MA_site_source *)ma_site_source)
+    return nullptr;
+  auto *p = (const char *)address;
+  auto around = [p](ma_word node, size_t size) {
+    auto *payload = (const char *)(ma_header_of_node(node) + 1);
+    return p > payload && p < payload + size;
+  };
+  for (uint32_t b = 0; b < ma_bucket_count; ++b)
+    for (ma_word node = (ma_word)ma_buckets[b].alloc_list;
+         node && ma_header_intact(ma_header_of_node(node));
+         node = ma_header_of_node(node)->list_next)
+      if (around(node, ma_buckets[b].size))
+        return ma_header_of_node(node);
+  for (ma_word node = (ma_word)ma_large.live;
+       node && ma_header_intact(ma_header_of_node(node));
+       node = ma_header_of_node(node)->list_next)
+    if (around(node, ma_header_of_node(node)->requested))
+      return ma_header_of_node(node);
+  return nullptr;
 }
 
 // The stacks are read before any is looked up: the lookups make blocks of

@@ -106,6 +106,23 @@ int ma_parse_number(const char *text) {
 
 bool ma_init_finished() { return ma_init_complete; }
 
+// A thread that forks while holding ma_lock does not wait: the reader may be
+// waiting for that lock (the reserve), and would never finish.
+void ma_init_before_fork() {
+  if (!ma_init_claimed.load() || ma_init_complete ||
+      ma_init_thread == ma_os_thread_id() || ma_lock_mine())
+    return;
+  while (!ma_init_complete)
+    ma_os_yield();
+}
+
+// Reached only by a fork that began as another thread claimed the reading.
+void ma_init_after_fork() {
+  if (ma_init_claimed.load() && !ma_init_complete &&
+      ma_init_thread != ma_os_thread_id())
+    ma_init_claimed.store(false);
+}
+
 extern "C" void MA_init(void) {
   if (ma_init_complete)
     return;

@@ -157,6 +157,10 @@ ma_block_sites ma_block_sites_of(ma_block_header *h);
 // ma_fatal naming a block's recorded allocation site, which is read only
 // while its header is intact (a damaged header's file pointer is not text).
 [[noreturn]] void ma_fatal_block(ma_block_header *h, bool lock_held);
+// With call stacks (a site source), the live block whose payload holds
+// `address` past its start (a release of a pointer into a block), or null;
+// a list stops at the first damaged header. ma_lock held.
+ma_block_header *ma_live_block_around(const void *address) MA_REQUIRES(ma_lock);
 // A block's allocation site and the site source's stacks of it, for a
 // report that goes on; nothing for a block without a recorded stack.
 void ma_print_block_sites(const ma_block_sites &sites);

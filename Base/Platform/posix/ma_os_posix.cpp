@@ -115,6 +115,7 @@ uint64_t ma_os_clock_ms() {
 
 namespace {
 constinit std::atomic<ma_os_lock *> ma_fork_lock{nullptr};
+constinit std::atomic<void (*)()> ma_fork_prepare_fn{nullptr};
 constinit std::atomic<void (*)()> ma_fork_child_fn{nullptr};
 constinit pthread_once_t ma_fork_once = PTHREAD_ONCE_INIT;
 // What the fork in progress changed, for its parent and child handlers;
@@ -142,6 +143,8 @@ void ma_fork_prepare() MA_NO_TSA {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
+  if (void (*prepare)() = ma_fork_prepare_fn.load())
+    prepare();
   bool list = !ma_os_single_threaded();
   if (list)
     _IO_list_lock();
@@ -172,9 +175,10 @@ void ma_fork_register() {
 }
 } // namespace
 
-void ma_os_protect_fork(ma_os_lock *lock, void (*child)()) {
+void ma_os_protect_fork(ma_os_lock *lock, void (*prepare)(), void (*child)()) {
   ma_os_errno_guard keep;
   ma_fork_lock.store(lock);
+  ma_fork_prepare_fn.store(prepare);
   ma_fork_child_fn.store(child);
   pthread_once(&ma_fork_once, ma_fork_register);
 }

@@ -4,7 +4,7 @@
 char *volatile block;
 
 int main(void) {
-  block = malloc(100);
+  block = malloc(100); // ALLOC
   free(block + 32); // RELEASE
   return 0;
 }

@@ -1,0 +1,62 @@
+// fork() while another thread is inside the first reading of the settings
+// (MA_init): the child, which has no such thread, must not wait for it.
+#include "ma_bucket_test.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The trace file is a FIFO: the first refill's MA_init blocks in opening it
+// until a reader comes, which holds the reading open for as long as needed.
+TEST(ForkSettings, ForkWhileAnotherThreadReadsTheSettings) {
+  std::string home = ma_temp_dir_for_test();
+  std::string fifo = home + "/trace";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto r = ma_run_child(
+      [&] {
+        ma_engage();
+        std::thread reader([] { // its first block runs MA_init
+          MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::thread([&] { // lets the reading end, later
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          int fd = open(fifo.c_str(), O_RDONLY);
+          char buf[4096];
+          while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+          }
+        })
+            .detach();
+        pid_t pid = fork();
+        if (pid == 0) { // an empty bucket: the refill asks for the settings
+          void *p = MA_malloc(100, __LINE__, __FILE__, 0);
+          _exit(p ? 0 : 4);
+        }
+        MA_CHILD_CHECK(pid > 0);
+        int st = 0;
+        for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waitpid(pid, &st, WNOHANG) == 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &st, 0);
+          MA_CHILD_CHECK(!"the child waits for a thread it does not have");
+        }
+        MA_CHILD_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        reader.join();
+        fflush(nullptr);
+        _exit(0);
+      },
+      {{"HOME", home}, {"MA_DEBUG", "1"}, {"MA_TRACE", "1"}});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  unlink(fifo.c_str());
+}
+
+} // namespace
