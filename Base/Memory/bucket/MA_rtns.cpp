@@ -220,11 +220,29 @@ struct ma_hook_site {
   }
 };
 
-void *ma_hook_malloc(size_t size) {
+namespace {
+// Debug mode with a site source: the routines below, asking for the site.
+// Apart, so that the common path keeps no site in memory and needs no frame.
+inline bool ma_hook_sited() { return ma_cfg.debug != 0 && ma_site_source; }
+
+MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind) {
   ma_hook_site at(MA_HOOK_SITE);
+  if (size > MA_MAX_REQUEST)
+    return ma_hook_large(size, at.line, at.file, kind);
+  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT, kind);
+}
+MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind) {
+  ma_hook_site at(MA_HOOK_SITE, true);
+  ma_free(block, at.line, at.file, kind);
+}
+} // namespace
+
+void *ma_hook_malloc(size_t size) {
+  if (ma_hook_sited()) [[unlikely]]
+    return ma_hook_malloc_sited(size, MA_KIND_MALLOC);
   if (size > MA_MAX_REQUEST) [[unlikely]]
-    return ma_hook_large(size, at.line, at.file, MA_KIND_MALLOC);
-  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
+    return ma_hook_large(size, MA_HOOK_SITE, MA_KIND_MALLOC);
+  return ma_malloc((uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT,
                    MA_KIND_MALLOC);
 }
 void *ma_hook_calloc(size_t count, size_t size) {
@@ -248,22 +266,25 @@ void *ma_hook_realloc(void *block, size_t size) {
 void ma_hook_free(void *block) {
   if (!block) [[unlikely]]
     return ma_hook_free_null(MA_HOOK_SITE);
-  ma_hook_site at(MA_HOOK_SITE, true);
-  ma_free(block, at.line, at.file, MA_KIND_MALLOC);
+  if (ma_hook_sited()) [[unlikely]]
+    return ma_hook_free_sited(block, MA_KIND_MALLOC);
+  ma_free(block, MA_HOOK_SITE, MA_KIND_MALLOC);
 }
 size_t ma_hook_msize(void *block) { return ma_usable_size(block); }
 // The C++ operators' routines. A refused new is null here, as a refused
 // malloc is; the hook library's operator then calls the new-handler and
 // throws, or returns null for the nothrow forms.
 void *ma_hook_new(size_t size, int array) {
-  ma_hook_site at(MA_HOOK_SITE);
   ma_block_kind kind = array ? MA_KIND_ARRAY : MA_KIND_NEW;
+  if (ma_hook_sited()) [[unlikely]]
+    return ma_hook_malloc_sited(size, kind);
   if (size > MA_MAX_REQUEST) [[unlikely]]
-    return ma_hook_large(size, at.line, at.file, kind);
-  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
-                   kind);
+    return ma_hook_large(size, MA_HOOK_SITE, kind);
+  return ma_malloc((uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT, kind);
 }
 void ma_hook_delete(void *block, int array) {
-  ma_hook_site at(MA_HOOK_SITE, true);
-  ma_free(block, at.line, at.file, array ? MA_KIND_ARRAY : MA_KIND_NEW);
+  ma_block_kind kind = array ? MA_KIND_ARRAY : MA_KIND_NEW;
+  if (ma_hook_sited()) [[unlikely]]
+    return ma_hook_free_sited(block, kind);
+  ma_free(block, MA_HOOK_SITE, kind);
 }

@@ -91,6 +91,24 @@ void ma_fatal_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
 
 // ---- new blocks ------------------------------------------------------------
 
+char *ma_gulp_carve(size_t f, char *&cursor, char *&end) {
+  if ((uintptr_t)cursor + f <= (uintptr_t)end) {
+    char *block = cursor;
+    cursor += f;
+    return block;
+  }
+  void *gulp;
+  if (int code = ma_os_commit(MA_GULP, &gulp)) {
+    ma_report_gulp_failure(code);
+    return nullptr;
+  }
+  ma_heap.wasted = ma_heap.wasted + (uint32_t)(end - cursor);
+  ma_heap.memory_used = ma_heap.memory_used + MA_GULP;
+  cursor = (char *)gulp + f;
+  end = (char *)gulp + MA_GULP;
+  return (char *)gulp;
+}
+
 ma_plain_header *ma_refill(uint32_t b) {
   if (!ma_init_finished()) {
     ma_lock_drop();
@@ -111,23 +129,8 @@ ma_plain_header *ma_refill(uint32_t b) {
   const size_t f = ma_footprint(s, debug);
   char *block;
   if (s < MA_SMALL_LIMIT) {
-    uintptr_t cursor = (uintptr_t)ma_heap.gulp_cursor;
-    if (cursor + f <= (uintptr_t)ma_heap.gulp_end) {
-      block = ma_heap.gulp_cursor;
-      ma_heap.gulp_cursor += f;
-    } else {
-      void *gulp;
-      if (int code = ma_os_commit(MA_GULP, &gulp)) {
-        ma_report_gulp_failure(code);
-        return nullptr;
-      }
-      ma_heap.wasted =
-          ma_heap.wasted + (uint32_t)(ma_heap.gulp_end - ma_heap.gulp_cursor);
-      ma_heap.memory_used = ma_heap.memory_used + MA_GULP;
-      block = (char *)gulp;
-      ma_heap.gulp_cursor = block + f;
-      ma_heap.gulp_end = block + MA_GULP;
-    }
+    if (!(block = ma_gulp_carve(f, ma_heap.gulp_cursor, ma_heap.gulp_end)))
+      return nullptr;
   } else {
     void *region;
     if (ma_os_commit(f, &region)) {

@@ -39,6 +39,10 @@ inline uint32_t ma_round(uint32_t size) { return (size + 7) & ~7u; }
 // Never inline: a call inside the fast path would make it save registers.
 #define MA_SLOW_PATH [[gnu::noinline]]
 ma_plain_header *ma_refill(uint32_t bucket) MA_REQUIRES(ma_lock);
+// A small block's footprint f from the gulp [cursor, end): the table's gulp,
+// or a thread cache's own. A block that does not fit opens a new gulp and
+// abandons the rest to `wasted`. Null after a failed gulp's report.
+char *ma_gulp_carve(size_t f, char *&cursor, char *&end) MA_REQUIRES(ma_lock);
 void *ma_record_allocation(const char *file, ma_block_header *header,
                            uint32_t rounded, uint32_t requested, int line,
                            ma_block_kind kind = MA_KIND_NONE)

@@ -1,6 +1,8 @@
 // The per-thread caches' slow paths and registry.
 #include "ma_alloc.h"
 
+#include <utility>
+
 MA_OS_THREAD_LOCAL_DEFINE(ma_thread_cache, ma_tcache)
 
 namespace {
@@ -8,6 +10,10 @@ namespace {
 // Every ACTIVE cache, so that the free-block count can see them and a
 // thread's exit can unlink its own. Guarded by ma_lock.
 constinit ma_thread_cache *ma_cache_registry MA_GUARDED_BY(ma_lock) = nullptr;
+// The rest of an ended thread's own gulp, for the next cache that needs one:
+// threads that come and go share their rests instead of each opening a gulp.
+constinit char *ma_spare_cursor MA_GUARDED_BY(ma_lock) = nullptr;
+constinit char *ma_spare_end MA_GUARDED_BY(ma_lock) = nullptr;
 
 void ma_cache_retire(void *arg);
 
@@ -17,6 +23,12 @@ void ma_cache_join(ma_thread_cache &c) MA_REQUIRES(ma_lock) {
   MA_ASSERT(ma_lock_mine() && c.status == MA_CACHE_NEW);
   c.status = MA_CACHE_JOINING;
   ma_os_at_thread_exit(ma_cache_retire, &c);
+  c.own_gulp = ma_cache_registry != nullptr;
+  if (c.own_gulp) {
+    c.gulp_cursor = ma_spare_cursor;
+    c.gulp_end = ma_spare_end;
+    ma_spare_cursor = ma_spare_end = nullptr;
+  }
   c.prev = nullptr;
   c.next = ma_cache_registry;
   if (c.next)
@@ -27,32 +39,51 @@ void ma_cache_join(ma_thread_cache &c) MA_REQUIRES(ma_lock) {
   c.status = MA_CACHE_ACTIVE;
 }
 
-// The cache's blocks of bucket b down to `keep`, onto the bucket's free
-// list; ma_lock held.
-void ma_cache_drain(ma_thread_cache &c, uint32_t b, uint32_t keep)
+// The newest blocks of the cache's list for bucket b beyond `keep`, found
+// without the lock (the list is this thread's): following the links of
+// blocks gone cold is the slow part of a batch, and other threads would
+// wait for it.
+struct ma_chain {
+  ma_plain_header *first = nullptr, *last = nullptr;
+  uint32_t n = 0;
+};
+ma_chain ma_cache_cut(const ma_thread_cache &c, uint32_t b, uint32_t keep) {
+  const uint32_t n = c.count[b];
+  if (n <= keep)
+    return {};
+  ma_chain k{c.head[b], c.head[b], n - keep};
+  for (uint32_t i = 1; i < k.n; ++i)
+    k.last = (ma_plain_header *)k.last->link;
+  return k;
+}
+
+// The chain onto the bucket's free list at once (its blocks are marked
+// free already); ma_lock held.
+void ma_cache_give(ma_thread_cache &c, uint32_t b, const ma_chain &k)
     MA_REQUIRES(ma_lock) {
-  MA_ASSERT(ma_lock_mine());
-  uint32_t n = c.count[b];
+  MA_ASSERT(ma_lock_mine() && k.n <= c.count[b]);
+  if (!k.n)
+    return;
+  MA_ASSERT(k.first == c.head[b] && k.last->state == MA_STATE_FREED);
+  c.head[b] = (ma_plain_header *)k.last->link;
+  c.count[b] = c.count[b] - k.n;
+  MA_ASSERT(c.count[b] != 0 || !c.head[b]); // the count and the list agree
   ma_bucket &bucket = ma_buckets[b];
-  while (n > keep) {
-    ma_plain_header *h = c.head[b];
-    MA_ASSERT(h && h->state == MA_STATE_FREED);
-    c.head[b] = (ma_plain_header *)h->link;
-    ma_push(bucket, h);
-    --n;
-  }
-  c.count[b] = n;
-  MA_ASSERT(keep != 0 || !c.head[b]); // the count and the list agree
+  k.last->link = (ma_word)bucket.free_list;
+  bucket.free_list = k.first;
 }
 
 // The thread is ending: every cached block goes back to its bucket, and the
 // releases that later destructors of the thread make go straight there.
 void ma_cache_retire(void *arg) {
   auto &c = *(ma_thread_cache *)arg;
+  ma_chain all[MA_FIRST_LARGE];
+  for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+    all[b] = ma_cache_cut(c, b, 0);
   ma_lock_take();
   for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b) {
     c.limit[b] = 0;
-    ma_cache_drain(c, b, 0);
+    ma_cache_give(c, b, all[b]);
   }
   if (c.prev)
     c.prev->next = c.next;
@@ -61,6 +92,16 @@ void ma_cache_retire(void *arg) {
   if (c.next)
     c.next->prev = c.prev;
   c.prev = c.next = nullptr;
+  if (c.own_gulp) {
+    // The larger rest is kept for a later thread, the other abandoned.
+    if (c.gulp_end - c.gulp_cursor > ma_spare_end - ma_spare_cursor) {
+      std::swap(c.gulp_cursor, ma_spare_cursor);
+      std::swap(c.gulp_end, ma_spare_end);
+    }
+    ma_heap.wasted = ma_heap.wasted + (uint32_t)(c.gulp_end - c.gulp_cursor);
+    c.own_gulp = false;
+    c.gulp_cursor = c.gulp_end = nullptr;
+  }
   c.status = MA_CACHE_RETIRED;
   ma_lock_drop();
 }
@@ -80,6 +121,21 @@ void ma_cache_after_fork() MA_NO_TSA {
   }
 }
 
+namespace {
+
+// A new block of small bucket b from the cache's own gulp; plain mode,
+// ma_lock held. Null after a failed gulp's report.
+ma_plain_header *ma_cache_make(ma_thread_cache &c, uint32_t b)
+    MA_REQUIRES(ma_lock) {
+  const size_t f = ma_footprint(ma_buckets[b].size, false);
+  auto *h = (ma_plain_header *)ma_gulp_carve(f, c.gulp_cursor, c.gulp_end);
+  if (h)
+    h->link = b;
+  return h;
+}
+
+} // namespace
+
 void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
                     const char *file, int exit_on_failure) {
   ma_thread_cache &c = ma_tcache();
@@ -92,7 +148,9 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
   auto *h = (ma_plain_header *)bucket.free_list;
   if (h) {
     ma_pop(bucket, h, b);
-  } else if (!(h = ma_refill(b))) {
+  } else if (!(h = c.own_gulp && ma_init_finished() && ma_cfg.debug == 0
+                       ? ma_cache_make(c, b)
+                       : ma_refill(b))) {
     ma_lock_drop();
     return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
   }
@@ -119,11 +177,16 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
 
 void ma_cache_spill(ma_plain_header *h, uint32_t b) {
   ma_thread_cache &c = ma_tcache();
+  // (Only this thread changes its cache's status, and an ACTIVE cache's
+  // limit.)
+  const ma_chain k = c.status == MA_CACHE_ACTIVE
+                         ? ma_cache_cut(c, b, c.limit[b] / 2)
+                         : ma_chain{};
   ma_lock_take();
   if (c.status == MA_CACHE_NEW && ma_cfg.debug == 0)
     ma_cache_join(c);
   if (c.status == MA_CACHE_ACTIVE) {
-    ma_cache_drain(c, b, c.limit[b] / 2);
+    ma_cache_give(c, b, k);
     h->state = MA_STATE_FREED;
     h->link = (ma_word)c.head[b];
     c.head[b] = h;

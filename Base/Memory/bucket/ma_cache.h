@@ -32,6 +32,12 @@ struct ma_thread_cache {
   // the slow path.
   uint16_t limit[MA_FIRST_LARGE];
   ma_cache_status status;
+  // A cache that joins while another is active makes its new blocks from a
+  // gulp of its own, so that one thread's blocks do not share pages and
+  // cache lines with another's; the first uses the table's gulp. Under
+  // ma_lock.
+  bool own_gulp;
+  char *gulp_cursor, *gulp_end;
   ma_thread_cache *prev, *next; // the registry, under ma_lock
 };
 
