@@ -277,6 +277,21 @@ inline const ma_routines *ma_current() {
 }
 #endif
 
+#if defined(_WIN32)
+[[gnu::always_inline]] inline void ma_note_caller(ma_word) {}
+#else
+// Where the current request entered this library: the canonical frame
+// address of the exported routine (the caller's stack pointer after the
+// call, its return address in the word below). Written at every handed-over
+// request, read and cleared by tarn-run's glue, which reuses the stack it
+// recorded last for the same frame instead of unwinding again.
+[[gnu::tls_model(
+    "initial-exec")]] constinit thread_local ma_word ma_caller_frame = 0;
+// Always inlined into the exported routine, so the frame is that routine's.
+#define ma_note_caller(cfa) (ma_caller_frame = (cfa))
+#endif
+#define MA_CALLER_FRAME ((ma_word)__builtin_dwarf_cfa())
+
 // Calls a handed-over routine keeping errno as it was; a routine that hands
 // back no block (a null result) sets ENOMEM. Routines may change errno (one
 // that opens its trace file does).
@@ -300,15 +315,19 @@ template <typename Call>
 // The current malloc/free/size routines, bootstrap or handed over. Inlined
 // into malloc and free, whose whole cost is this when routines are set.
 [[gnu::always_inline]] inline void *ma_cur_malloc(size_t n) {
-  if (const ma_routines *rt = ma_current()) [[likely]]
+  if (const ma_routines *rt = ma_current()) [[likely]] {
+    ma_note_caller(MA_CALLER_FRAME);
     return ma_keeping_errno([&] { return rt->malloc_fn(n); });
+  }
   bool fresh;
   return ma_boot_malloc(n, &fresh);
 }
 
 [[gnu::always_inline]] inline void ma_cur_free(void *p) {
-  if (const ma_routines *rt = ma_current()) [[likely]]
+  if (const ma_routines *rt = ma_current()) [[likely]] {
+    ma_note_caller(MA_CALLER_FRAME);
     return ma_keeping_errno([&] { rt->free_fn(p); });
+  }
   ma_boot_free(p);
 }
 
@@ -332,17 +351,21 @@ enum ma_how : int { MA_HOW_C = 0, MA_HOW_NEW = 1, MA_HOW_ARRAY = 2 };
 [[gnu::always_inline]] inline void *ma_cur_alloc(size_t n, ma_how how) {
   if (how != MA_HOW_C)
     if (const ma_cxx_routines *c =
-            ma_cxx_active.load(std::memory_order_acquire))
+            ma_cxx_active.load(std::memory_order_acquire)) {
+      ma_note_caller(MA_CALLER_FRAME);
       return ma_keeping_errno(
           [&] { return c->new_fn(n, how == MA_HOW_ARRAY); });
+    }
   return ma_cur_malloc(n);
 }
 
 [[gnu::always_inline]] inline void ma_cur_release(void *p, ma_how how) {
   if (how != MA_HOW_C)
     if (const ma_cxx_routines *c =
-            ma_cxx_active.load(std::memory_order_acquire))
+            ma_cxx_active.load(std::memory_order_acquire)) {
+      ma_note_caller(MA_CALLER_FRAME);
       return ma_keeping_errno([&] { c->delete_fn(p, how == MA_HOW_ARRAY); });
+    }
   ma_cur_free(p);
 }
 
@@ -540,6 +563,10 @@ MA_HOOK_API void kyMSVCRTForeignRegion(void **base, uint32_t *size) {
 }
 
 #if !defined(_WIN32)
+// This thread's word that holds the frame the current request entered by
+// (see ma_caller_frame); tarn-run's glue asks once per thread.
+MA_HOOK_API uintptr_t *kyMSVCRTCallerFrame(void) { return &ma_caller_frame; }
+
 // Hands over the routines for the C++ operators (after the five); 0 when
 // one is missing. The DLL takes no C++ operators, so it has no such entry.
 MA_HOOK_API int kyMSVCRTSetCxxCallbacks(void *(*new_fn)(size_t, int),
@@ -568,8 +595,10 @@ MA_HOOK_API void *calloc(size_t count, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (const ma_routines *rt = ma_current())
+  if (const ma_routines *rt = ma_current()) {
+    ma_note_caller(MA_CALLER_FRAME);
     return ma_keeping_errno([&] { return rt->calloc_fn(count, size); });
+  }
   bool fresh;
   void *p = ma_boot_malloc(total, &fresh);
   if (p && !fresh)
@@ -580,8 +609,10 @@ MA_HOOK_API void *calloc(size_t count, size_t size) {
 MA_HOOK_API void *realloc(void *p, size_t n) {
   if (p && ma_is_aligned_block(p))
     return ma_aligned_realloc(p, n);
-  if (const ma_routines *rt = ma_current())
+  if (const ma_routines *rt = ma_current()) {
+    ma_note_caller(MA_CALLER_FRAME);
     return ma_keeping_errno([&] { return rt->realloc_fn(p, n); });
+  }
   return ma_boot_realloc(p, n);
 }
 

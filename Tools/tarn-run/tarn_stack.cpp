@@ -33,6 +33,7 @@
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <libelf.h>
+#include <link.h>
 // The local unwinder only: no remote address spaces, its faster entry points.
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
@@ -41,6 +42,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The hook library's word for the frame each request entered it by (weak:
+// without it every capture unwinds).
+extern "C" uintptr_t *kyMSVCRTCallerFrame(void) __attribute__((weak));
 
 namespace {
 
@@ -60,7 +65,9 @@ enum ma_frame_kind : uint8_t { MA_OURS = 1, MA_RUNTIME, MA_PROGRAM };
 struct ma_addr {
   uintptr_t pc; // 0: a free slot
   uint8_t kind;
-  bool looked_up;
+  bool looked_up;     // its source line (and function, from DWARF)
+  bool named;         // its function's name, final
+  bool dwarf_func;    // func came from the DWARF scopes
   int line;           // 0: no line information
   const char *func;   // null: no symbol
   const char *file;   // the source path, or null
@@ -83,7 +90,8 @@ struct ma_source_state {
   std::atomic<int> lock;
   std::atomic<int> lookup_lock;
   bool broken;                // a child forked while a lock was held
-  std::atomic<int> unwinding; // threads inside libunwind or dladdr
+  std::atomic<int> unwinding; // threads inside libunwind or the loader
+  struct ma_module *modules;  // the modules seen, newest first
   int depth;
   int release_depth; // frames kept of a release's stack
   int lead;          // the most leading frames seen before the program's
@@ -227,30 +235,96 @@ ma_addr *ma_addr_probe(uintptr_t pc, bool &fresh) {
   return nullptr; // a crowded neighbourhood: the frame goes unnamed
 }
 
+// The modules seen so far, each named once by dladdr (whose search of the
+// symbols costs thousands of instructions an address). A list, newest
+// first, published by its head; entries never change once published.
+struct ma_module {
+  ma_module *next;
+  uintptr_t lo, hi; // its loaded segments
+  const char *path; // as dladdr names it (the program: as it was started)
+  uintptr_t base;   // dladdr's base, which offsets are counted from
+  ma_frame_kind kind;
+};
+
+const ma_module *ma_module_known(uintptr_t at) {
+  for (const ma_module *m = __atomic_load_n(&ma_src.modules, __ATOMIC_ACQUIRE);
+       m; m = m->next)
+    if (at >= m->lo && at < m->hi)
+      return m;
+  return nullptr;
+}
+
+struct ma_segments {
+  uintptr_t at, lo, hi;
+};
+
+int ma_segments_of(struct dl_phdr_info *info, size_t, void *data) {
+  auto *q = (ma_segments *)data;
+  uintptr_t lo = UINTPTR_MAX, hi = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i)
+    if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+      uintptr_t b = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+      lo = b < lo ? b : lo;
+      hi = b + info->dlpi_phdr[i].p_memsz > hi ? b + info->dlpi_phdr[i].p_memsz
+                                               : hi;
+    }
+  if (q->at < lo || q->at >= hi)
+    return 0;
+  q->lo = lo;
+  q->hi = hi;
+  return 1;
+}
+
+// The module of a code address not in the list yet: its segments, then its
+// name, once. Null for code outside every module.
+const ma_module *ma_module_of(uintptr_t at) {
+  if (const ma_module *m = ma_module_known(at))
+    return m;
+  ma_segments q{at, 0, 0};
+  Dl_info info{};
+  // The loader's lock: counted like libunwind's (see ma_src_fork_child).
+  ma_src.unwinding.fetch_add(1);
+  bool known = dl_iterate_phdr(ma_segments_of, &q) != 0 &&
+               dladdr((void *)at, &info) && info.dli_fname;
+  ma_src.unwinding.fetch_sub(1);
+  if (!known)
+    return nullptr;
+  bool ours = false;
+  for (const void *b : ma_src.own_base)
+    ours |= b == info.dli_fbase;
+  const char *path = ma_keep(info.dli_fname);
+  ma_locked_scope locked;
+  if (const ma_module *m = ma_module_known(at))
+    return m; // another thread was first
+  auto *m = (ma_module *)ma_take_held(sizeof(ma_module));
+  if (!m)
+    return nullptr;
+  *m = {ma_src.modules,
+        q.lo,
+        q.hi,
+        path,
+        (uintptr_t)info.dli_fbase,
+        ours                                ? MA_OURS
+        : ma_runtime_module(info.dli_fname) ? MA_RUNTIME
+                                            : MA_PROGRAM};
+  __atomic_store_n(&ma_src.modules, m, __ATOMIC_RELEASE);
+  return m;
+}
+
 // The record of a return address, classified on first sight by its module.
 // A known address (nearly every one) costs a probe without a lock; a new one
-// takes the tables' lock to be stored, but not around dladdr.
+// takes the tables' lock to be stored, but not around the loader's calls.
+// Its function is named when a report first needs it (ma_look_up).
 ma_addr *ma_addr_of(uintptr_t pc) {
   bool fresh = false;
   ma_addr *a = ma_addr_probe(pc, fresh);
   if (!fresh)
     return a;
   ma_addr made{};
-  Dl_info info{};
-  // The loader's lock: counted like libunwind's (see ma_src_fork_child).
-  ma_src.unwinding.fetch_add(1);
-  bool known = dladdr((void *)(pc - 1), &info) && info.dli_fname;
-  ma_src.unwinding.fetch_sub(1);
-  if (known) {
-    made.module = ma_keep(info.dli_fname);
-    made.offset = pc - (uintptr_t)info.dli_fbase;
-    made.func = info.dli_sname ? ma_keep(info.dli_sname) : nullptr;
-    bool ours = false;
-    for (const void *b : ma_src.own_base)
-      ours |= b == info.dli_fbase;
-    made.kind = ours                                ? MA_OURS
-                : ma_runtime_module(info.dli_fname) ? MA_RUNTIME
-                                                    : MA_PROGRAM;
+  if (const ma_module *m = ma_module_of(pc - 1)) {
+    made.module = m->path;
+    made.offset = pc - m->base;
+    made.kind = m->kind;
   } else {
     made.module = "?";
     made.offset = pc;
@@ -345,19 +419,39 @@ Dwfl_Module *ma_module_at(Dwarf_Addr a) {
   return m;
 }
 
-// Look-up lock held, inside: function, source file and line of one return
-// address.
+// Look-up lock held, inside: source file and line of one return address,
+// and with `named` its function's name as well. A block's site needs the
+// line only; the name, from the symbol table where DWARF has none, is
+// looked up when a report prints the frame: in a module without DWARF that
+// search costs far more than the line's.
 // The call's own address (pc - 1) is looked up, so that a call that ends a
 // function does not name the next one.
-void ma_look_up(ma_addr &a) {
+void ma_look_up_line(ma_addr &a);
+void ma_look_up(ma_addr &a, bool named) {
+  ma_look_up_line(a);
+  if (!named || a.named)
+    return;
+  a.named = true;
+  int saved = errno;
+  Dwarf_Addr at = (Dwarf_Addr)a.pc - 1;
+  if (!a.dwarf_func)
+    if (Dwfl_Module *m = ma_module_at(at))
+      if (const char *name = dwfl_module_addrname(m, at))
+        a.func = ma_keep(name);
+  Dl_info info{};
+  if (!a.func && dladdr((void *)at, &info) && info.dli_sname)
+    a.func = ma_keep(info.dli_sname);
+  a.func = ma_readable(a.func);
+  errno = saved;
+}
+
+void ma_look_up_line(ma_addr &a) {
   if (a.looked_up)
     return;
   a.looked_up = true;
   int saved = errno;
   Dwarf_Addr at = (Dwarf_Addr)a.pc - 1;
   if (Dwfl_Module *m = ma_module_at(at)) {
-    if (const char *name = dwfl_module_addrname(m, at))
-      a.func = ma_keep(name);
     // Only a compilation unit that covers the address has its line: the
     // start-up code has none, and the nearest unit's would be wrong.
     Dwarf_Addr bias = 0;
@@ -376,8 +470,10 @@ void ma_look_up(ma_addr &a) {
         name = dwarf_formstring(&attr);
       if (!name && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr))
         name = dwarf_formstring(&attr);
-      if (name)
+      if (name) {
         a.func = ma_keep(name);
+        a.dwarf_func = true;
+      }
       in_function = true;
     }
     free(scopes);
@@ -391,7 +487,6 @@ void ma_look_up(ma_addr &a) {
       }
     }
   }
-  a.func = ma_readable(a.func);
   errno = saved;
 }
 
@@ -403,7 +498,7 @@ const char *ma_text_of(ma_addr &a) {
 const char *ma_frame_text(ma_addr &a) {
   if (const char *t = ma_text_of(a))
     return t;
-  ma_look_up(a);
+  ma_look_up(a, true);
   char buf[1024];
   const char *func = a.func ? a.func : "??";
   if (a.file)
@@ -478,7 +573,7 @@ void ma_resolve_site(ma_stack *s) {
   int line = 0;
   for (int f = 0; f < s->depth && !file; ++f)
     if (ma_addr *a = ma_addr_of(s->pcs[f])) {
-      ma_look_up(*a);
+      ma_look_up(*a, false);
       file = a->file;
       line = a->line;
     }
@@ -514,14 +609,281 @@ int ma_unwind(void **raw, int n) {
   return n;
 }
 
+// ---- stacks reused by the frame a request entered the hook library by
+//
+// A program asks for memory from the same few places over and over, at the
+// same depths. The hook library notes the frame each request entered it by:
+// the caller's stack pointer after the call (its canonical frame address),
+// with the return address in the word below. Each thread remembers, for
+// the frames it has seen, the stack they led to and the stack words that
+// held each caller's return address on the way out. When the same frame
+// asks again and every one of those words still holds the same address,
+// the walk would find the same frames again: each frame's address on the
+// stack follows from the one below it and the code it runs (a frame sized
+// at run time, by alloca, keeps its callers' words apart as well, and a
+// changed caller changes the word). So the stack is reused without an
+// unwind. The words are read in order, from the entry frame out, and each
+// lies in the frame whose caller the word before named, a frame that is
+// live: no read leaves the stack. Frames reached through a signal frame are
+// always unwound.
+//
+// The thread's stack bounds are not asked for: pthread_getattr_np allocates
+// while it holds the thread's own lock, so a first request made there would
+// wait for itself.
+
+// Per thread, 4 ways a set: one frame may lead to a few callers in turn.
+constexpr int MA_HIT_SETS = 256;
+constexpr int MA_HIT_WAYS = 4;
+constexpr int MA_HIT_CHECKS = 20; // caller words checked at most
+// A walk that learns a frame's callers costs about ten times the plain
+// unwind, so a frame is learnt the second time it finds no stack: the
+// first time it is unwound plainly and noted here.
+constexpr int MA_MISS_SLOTS = 1024;
+
+struct ma_hit {
+  uintptr_t cfa, ret; // the entry frame and its return address; 0: empty
+  uint32_t stack;     // its stack's number
+  uint16_t want;      // frames kept
+  uint16_t checks;
+  uint32_t off[MA_HIT_CHECKS]; // each caller word's distance above cfa
+  uintptr_t pc[MA_HIT_CHECKS]; // and the return address it held
+};
+
+struct ma_thread_hits {
+  ma_thread_hits *next;           // on the free list once its thread has ended
+  uint8_t next_way[MA_HIT_SETS];  // the way each set replaces next
+  uint32_t missed[MA_MISS_SLOTS]; // entry frames that found no stack once
+  ma_hit e[MA_HIT_SETS][MA_HIT_WAYS];
+};
+
+[[gnu::tls_model(
+    "initial-exec")]] constinit thread_local uintptr_t *ma_entry_word = nullptr;
+[[gnu::tls_model(
+    "initial-exec")]] constinit thread_local ma_thread_hits *ma_hits = nullptr;
+constinit ma_thread_hits *ma_spare_hits = nullptr; // tables' lock
+constinit pthread_key_t ma_hits_key;
+constinit bool ma_hits_keyed = false;
+
+// A thread's table goes to the next thread, emptied: its words belong to a
+// stack that may be gone.
+void ma_hits_release(void *p) {
+  auto *t = (ma_thread_hits *)p;
+  ma_hits = nullptr;
+  memset(t->e, 0, sizeof t->e);
+  memset(t->next_way, 0, sizeof t->next_way);
+  memset(t->missed, 0, sizeof t->missed);
+  ma_locked_scope locked;
+  t->next = ma_spare_hits;
+  ma_spare_hits = t;
+}
+
+// Inside. Null when the thread has no table and none can be made.
+ma_thread_hits *ma_thread_table() {
+  if (ma_hits)
+    return ma_hits;
+  if (!ma_hits_keyed)
+    return nullptr;
+  ma_thread_hits *t;
+  {
+    ma_locked_scope locked;
+    if ((t = ma_spare_hits))
+      ma_spare_hits = t->next;
+  }
+  if (!t && !(t = (ma_thread_hits *)ma_map(sizeof(ma_thread_hits))))
+    return nullptr;
+  pthread_setspecific(ma_hits_key, t);
+  return ma_hits = t;
+}
+
+uint32_t ma_hit_set(uintptr_t cfa, uintptr_t ret, int want) {
+  return (ma_mix(cfa ^ ret * 31) + (uint32_t)want) & (MA_HIT_SETS - 1);
+}
+
+// The stack this frame led to before, when every caller word still holds
+// its return address; -1 otherwise.
+[[gnu::always_inline]] inline int64_t ma_hit_find(uintptr_t cfa, int want) {
+  ma_thread_hits *t = ma_hits;
+  if (!t)
+    return -1;
+  uintptr_t ret = ((const uintptr_t *)cfa)[-1];
+  for (const ma_hit &h : t->e[ma_hit_set(cfa, ret, want)]) {
+    if (h.cfa != cfa || h.ret != ret || h.want != want)
+      continue;
+    int i = 0;
+    while (i < h.checks && *(const uintptr_t *)(cfa + h.off[i]) == h.pc[i])
+      ++i;
+    if (i == h.checks)
+      return h.stack;
+  }
+  return -1;
+}
+
+// The walk for a frame not seen before (or whose callers changed): frame by
+// frame, for each frame's stack pointer, from this frame out to the entry
+// frame and on until `want` of the program's frames. Returns false when it
+// cannot be done so (the entry frame is not found: the word was stale).
+bool ma_walk_from(uintptr_t cfa, int want, uint32_t &stack) {
+  unw_context_t uc;
+  unw_cursor_t c;
+  constexpr int cap = MA_STACK_MAX + MA_STACK_LEAD;
+  uintptr_t pcs[cap], sps[cap];
+  int n = 0, entry = -1, first = -1;
+  bool cacheable = true, ended = false;
+  ma_src.unwinding.fetch_add(1);
+  if (unw_getcontext(&uc) == 0 && unw_init_local(&c, &uc) == 0) {
+    for (;;) {
+      unw_word_t ip = 0, sp = 0;
+      unw_get_reg(&c, UNW_REG_IP, &ip);
+      unw_get_reg(&c, UNW_REG_SP, &sp);
+      if (entry >= 0 && unw_is_signal_frame(&c) > 0)
+        cacheable = false;
+      pcs[n] = ip;
+      sps[n] = sp;
+      if (entry < 0 && sp == cfa && ip == ((const uintptr_t *)cfa)[-1])
+        entry = n;
+      ++n;
+      if (entry < 0 && n > MA_STACK_LEAD)
+        break;
+      if (entry >= 0 && first < 0) {
+        ma_addr *a = ma_addr_of(ip);
+        if (a && a->kind == MA_PROGRAM)
+          first = n - 1;
+      }
+      if ((first >= 0 && n - first == want) || n == cap)
+        break;
+      int r = unw_step(&c);
+      if (r <= 0) {
+        ended = r == 0;
+        cacheable &= ended;
+        break;
+      }
+    }
+  }
+  ma_src.unwinding.fetch_sub(1);
+  if (entry < 0)
+    return false;
+  stack = 0;
+  if (first >= 0) {
+    int depth = n - first < want ? n - first : want;
+    ma_stack *s = ma_stack_of(pcs + first, depth);
+    if (!s)
+      return true; // full: no stack, and nothing to remember
+    stack = s->id;
+  }
+  // Remember it: the caller words of every frame above the entry frame,
+  // each above the one before.
+  ma_thread_hits *t = ma_thread_table();
+  int checks = n - 1 - entry;
+  if (!t || !cacheable || checks > MA_HIT_CHECKS)
+    return true;
+  ma_hit h{};
+  uintptr_t prev = cfa - 1;
+  for (int j = entry + 1; j < n; ++j) {
+    uintptr_t word = sps[j] - sizeof(uintptr_t);
+    if (word <= prev || word - cfa > UINT32_MAX ||
+        *(const uintptr_t *)word != pcs[j])
+      return true;
+    h.off[h.checks] = (uint32_t)(word - cfa);
+    h.pc[h.checks++] = pcs[j];
+    prev = word;
+  }
+  h.cfa = cfa;
+  h.ret = pcs[entry];
+  h.stack = stack;
+  h.want = (uint16_t)want;
+  uint32_t set = ma_hit_set(cfa, h.ret, want);
+  t->e[set][t->next_way[set]++ % MA_HIT_WAYS] = h;
+  return true;
+}
+
+// The site of a stack for a new block, looked up now when nobody else is
+// looking up; a release's is only reported when already known.
+uint32_t ma_stack_site(uint32_t id, int release, const char **file, int *line) {
+  ma_stack *s = ma_src.stacks[id];
+  if (!release && !ma_site_file(s) && ma_lookup_try()) {
+    ma_resolve_site(s);
+    ma_lookup_unlock();
+  }
+  if (const char *f = ma_site_file(s)) {
+    *file = f;
+    *line = s->line;
+  }
+  return id;
+}
+
+uint32_t ma_capture_unwound(int release, const char **file, int *line);
+
+// A capture that found no stack to reuse, or one whose site is not looked
+// up yet: apart, so that the common path stays short.
+[[gnu::noinline]] uint32_t ma_capture_slow(int release, uintptr_t cfa,
+                                           int64_t known, const char **file,
+                                           int *line) {
+  ma_inside_scope inside;
+  if (known > 0)
+    return ma_stack_site((uint32_t)known, release, file, line);
+  int want = release ? ma_src.release_depth : ma_src.depth;
+  ma_thread_hits *t = cfa ? ma_thread_table() : nullptr;
+  uint32_t key = 0;
+  if (t) {
+    key = ma_mix(cfa * 31 ^ ((const uintptr_t *)cfa)[-1]) + (uint32_t)want;
+    key |= 1; // 0: a free slot
+    uint32_t &noted = t->missed[(key >> 16) % MA_MISS_SLOTS];
+    if (noted != key) {
+      noted = key;
+      t = nullptr;
+    }
+  }
+  if (t) {
+    int saved = errno;
+    uint32_t stack = 0;
+    bool walked = ma_walk_from(cfa, want, stack);
+    if (walked && stack)
+      ma_stack_site(stack, release, file, line);
+    errno = saved;
+    if (walked)
+      return stack;
+  } else if (!ma_entry_word && kyMSVCRTCallerFrame) {
+    // This thread's first request: find its word (a plain call).
+    ma_entry_word = kyMSVCRTCallerFrame();
+  }
+  return ma_capture_unwound(release, file, line);
+}
+
 uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
+  uintptr_t *word = ma_entry_word;
+  uintptr_t cfa = 0;
+  if (word) {
+    cfa = *word;
+    *word = 0;
+  }
   if (ma_inside) {
     *internal = 1;
     return 0;
   }
   if (ma_src.broken)
     return 0;
-  ma_inside_scope inside;
+  int64_t known = -1;
+  if (cfa) {
+    known = ma_hit_find(cfa, release ? ma_src.release_depth : ma_src.depth);
+    if (known == 0)
+      return 0;
+    if (known > 0) {
+      // A release's site is only reported when already known.
+      ma_stack *s = ma_src.stacks[known];
+      if (const char *f = ma_site_file(s)) {
+        *file = f;
+        *line = s->line;
+        return (uint32_t)known;
+      }
+      if (release)
+        return (uint32_t)known;
+    }
+  }
+  return ma_capture_slow(release, cfa, known, file, line);
+}
+
+// Inside.
+uint32_t ma_capture_unwound(int release, const char **file, int *line) {
   int saved = errno;
   void *raw[MA_STACK_MAX + MA_STACK_LEAD];
   // Each frame unwound costs; unwind only the frames asked for and the
@@ -552,14 +914,7 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   ma_stack *s = ma_stack_of((const uintptr_t *)raw + first, depth);
   if (!s)
     return 0;
-  if (!release && !ma_site_file(s) && ma_lookup_try()) {
-    ma_resolve_site(s);
-    ma_lookup_unlock();
-  }
-  if (const char *f = ma_site_file(s)) {
-    *file = f;
-    *line = s->line;
-  }
+  ma_stack_site(s->id, release, file, line);
   errno = saved;
   return s->id;
 }
@@ -607,7 +962,7 @@ bool ma_stack_suppressed(ma_stack *s) {
        p += strlen(p) + 1)
     for (int f = 0; f < s->depth && !hit; ++f)
       if (ma_addr *a = ma_addr_of(s->pcs[f])) {
-        ma_look_up(*a);
+        ma_look_up(*a, true);
         hit = ma_pattern_matches(p, a->func) ||
               ma_pattern_matches(p, a->file) ||
               ma_pattern_matches(p, a->module);
@@ -759,7 +1114,11 @@ const MA_site_source *ma_glue_site_source() {
   ma_src.own_base[2] = ma_base_of((const void *)&ma_glue_site_source);
   if (const char *path = getenv("TARN_RUN_SUPPRESS"))
     ma_read_suppressions(path);
+  // The walks that learn a frame's callers step frame by frame; each thread
+  // keeps its own cache of the unwind rules, without a lock.
+  unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
   ma_start_unwinder();
+  ma_hits_keyed = pthread_key_create(&ma_hits_key, ma_hits_release) == 0;
   pthread_atfork(nullptr, nullptr, ma_src_fork_child);
   return &ma_source;
 }

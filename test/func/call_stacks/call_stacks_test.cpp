@@ -31,6 +31,7 @@ struct stack_case {
   // Texts that must appear in this order; "@MARKER" stands for
   // "<source path>:<line of MARKER>", "%MARKER" for "<path> line <line>".
   std::vector<std::string> expected;
+  int timeout_s = 300; // a run that hangs fails after this
 };
 
 std::string expand(const stack_case &c, const std::string &e) {
@@ -61,6 +62,14 @@ const stack_case cases[] = {
      0,
      {"#0 keep @ALLOC", "#1 second @CALLER2", "#0 keep @ALLOC",
       "#1 first @CALLER1", "2           30  total (2 sites)"}},
+    // The same frame asks each time while its caller changes: a stack
+    // reused from the frame's last request would merge the two rows.
+    {"leak_alternate.c",
+     leaks,
+     0,
+     {"3           60  @ALLOC", "#0 keep @ALLOC", "#1 second @CALLER2",
+      "3           30  @ALLOC", "#0 keep @ALLOC", "#1 first @CALLER1",
+      "6           90  total (2 sites)"}},
     {"leak_deep.cpp", leaks, 0, {"#0 d1() @ALLOC", "#7 d8() @CALLER8"}},
     {"leak_thread.c", leaks, 0, {"#0 worker @ALLOC", "total (1 sites)"}},
     {"leak_members.cpp",
@@ -89,6 +98,15 @@ const stack_case cases[] = {
      1,
      {"Freeing memory twice in %RELEASE", "Memory allocated from %ALLOC",
       "#0 main @ALLOC", "Stack of the release:", "#0 main @EARLIER"}},
+    // The earlier release of this block came through the helper from the
+    // other caller than the release before it. (Which fault the release
+    // finds depends on the free list, not on the stacks.)
+    {"release_alternate.c",
+     debug,
+     1,
+     {"memory in %RELEASE", "Memory allocated from %ALLOC",
+      "Stack of the release:", "#0 drop @DROP", "#1 drop_b @CALLER_B",
+      "#2 main @EARLIER"}},
     {"double_delete.cpp",
      debug,
      1,
@@ -102,6 +120,7 @@ const stack_case cases[] = {
       "Memory allocated from %ALLOC",
       "Stack of the allocation:", "#0 main @ALLOC"}},
     {"clean.c", stomp, 0, {}},
+    {"clean_thread_attr.c", stomp, 0, {}, 60},
     {"clean.cpp", stomp, 0, {}},
 };
 
@@ -116,7 +135,8 @@ TEST(CallStacks, EachFaultNamesTheProgramsSites) {
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back("--");
     argv.push_back(std::string(MA_STACKS_BIN) + "/" + name);
-    ma_child_result r = ma_run_program(argv, {{"LD_PRELOAD", "\x01unset"}});
+    ma_child_result r =
+        ma_run_program(argv, {{"LD_PRELOAD", "\x01unset"}}, "", c.timeout_s);
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::string &err = r.err;
     if (c.expected.empty()) {
