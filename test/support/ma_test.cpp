@@ -72,17 +72,11 @@ ma_child_result ma_collect(pid_t pid, int out, int err, int msgs) {
 }
 } // namespace
 
-extern "C" int ma_test_output(const char *format, va_list args) {
-  char buf[4096];
-  int n = vsnprintf(buf, sizeof buf, format, args);
-  if (n < 0)
-    return n;
-  size_t len = (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1;
+void ma_test_write_messages(const char *text, size_t len) {
   if (ma_msg_fd >= 0) {
-    ssize_t w = write(ma_msg_fd, buf, len);
+    ssize_t w = write(ma_msg_fd, text, len);
     (void)w;
   }
-  return n;
 }
 
 ma_child_result ma_run_child(const std::function<void()> &body,

@@ -55,6 +55,8 @@ ma_child_result ma_run_program(const std::vector<std::string> &argv,
 // An output routine for MA_set_output that records every message in
 // ma_child_result::msgs (formatting into a stack buffer: it never allocates).
 extern "C" int ma_test_output(const char *format, va_list args);
+// Per system: appends to the scenario's message file, when it has one.
+void ma_test_write_messages(const char *text, size_t len);
 
 // The build folder and the source folder (set by CTest), and helpers.
 std::string ma_build_dir();

@@ -65,3 +65,13 @@ std::string ma_pointer_text(unsigned long v) {
 std::string ma_check_ok_text(const std::string &file, int line) {
   return "MA_CHECK OK in '" + file + "' line " + std::to_string(line) + "\n";
 }
+
+extern "C" int ma_test_output(const char *format, va_list args) {
+  char buf[4096];
+  int n = vsnprintf(buf, sizeof buf, format, args);
+  if (n < 0)
+    return n;
+  size_t len = (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1;
+  ma_test_write_messages(buf, len);
+  return n;
+}

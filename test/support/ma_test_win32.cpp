@@ -311,15 +311,9 @@ std::string ma_self() {
 
 } // namespace
 
-extern "C" int ma_test_output(const char *format, va_list args) {
-  char buf[4096];
-  int n = vsnprintf(buf, sizeof buf, format, args);
-  if (n < 0)
-    return n;
-  size_t len = (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1;
+void ma_test_write_messages(const char *text, size_t len) {
   if (ma_msg_fd >= 0)
-    (void)_write(ma_msg_fd, buf, (unsigned)len);
-  return n;
+    (void)_write(ma_msg_fd, text, (unsigned)len);
 }
 
 ma_child_result ma_run_child(const std::function<void()> &body,
