@@ -7,7 +7,7 @@
 // Everything here may run before any constructor and inside the dynamic
 // loader's first requests: state is constant-initialised, no libstdc++
 // runtime, no stdio, and errno is touched only to report ENOMEM (or EINVAL)
-// on failure. The one TLS variable (a cache of errno's address) is
+// on failure. The one TLS block (errno's address and the caller's frame) is
 // initial-exec and constant-initialised, and the bootstrap path never uses it.
 #include <atomic>
 #include <cerrno>
@@ -265,30 +265,38 @@ inline const ma_routines *ma_current() {
 // The C runtime's errno is a call already; a thread_local here would be
 // emulated through the heap this library serves.
 [[gnu::always_inline]] inline int *ma_errno() { return &errno; }
-#else
-[[gnu::tls_model("initial-exec")]] constinit thread_local int *ma_errno_at =
-    nullptr;
-
-[[gnu::always_inline]] inline int *ma_errno() {
-  int *e = ma_errno_at;
-  if (__builtin_expect(e == nullptr, 0))
-    ma_errno_at = e = &errno;
-  return e;
-}
-#endif
-
-#if defined(_WIN32)
 [[gnu::always_inline]] inline void ma_note_caller(ma_word) {}
 #else
-// Where the current request entered this library: the canonical frame
-// address of the exported routine (the caller's stack pointer after the
-// call, its return address in the word below). Written at every handed-over
-// request, read and cleared by tarn-run's glue, which reuses the stack it
-// recorded last for the same frame instead of unwinding again.
+// The two words of each thread that every handed-over request uses, in one
+// initial-exec block, so that a request finds both from one offset:
+//   errno_at: this thread's errno, found at its first request;
+//   caller_frame: where the current request entered this library, the
+//     canonical frame address of the exported routine (the caller's stack
+//     pointer after the call, its return address in the word below).
+//     Written at every handed-over request, read and cleared by tarn-run's
+//     glue, which reuses the stack it recorded last for the same frame
+//     instead of unwinding again.
+struct ma_thread_words {
+  int *errno_at;
+  ma_word caller_frame;
+};
 [[gnu::tls_model(
-    "initial-exec")]] constinit thread_local ma_word ma_caller_frame = 0;
+    "initial-exec")]] constinit thread_local ma_thread_words ma_words{};
+
+// Apart, so that the requests' own path keeps no register for the call.
+[[gnu::noinline, gnu::cold]] int *ma_errno_first() {
+  return ma_words.errno_at = &errno;
+}
+
+[[gnu::always_inline]] inline int *ma_errno() {
+  int *e = ma_words.errno_at;
+  if (__builtin_expect(e == nullptr, 0))
+    e = ma_errno_first();
+  return e;
+}
+
 // Always inlined into the exported routine, so the frame is that routine's.
-#define ma_note_caller(cfa) (ma_caller_frame = (cfa))
+#define ma_note_caller(cfa) (ma_words.caller_frame = (cfa))
 #endif
 #define MA_CALLER_FRAME ((ma_word)__builtin_dwarf_cfa())
 
@@ -564,8 +572,10 @@ MA_HOOK_API void kyMSVCRTForeignRegion(void **base, uint32_t *size) {
 
 #if !defined(_WIN32)
 // This thread's word that holds the frame the current request entered by
-// (see ma_caller_frame); tarn-run's glue asks once per thread.
-MA_HOOK_API uintptr_t *kyMSVCRTCallerFrame(void) { return &ma_caller_frame; }
+// (see ma_thread_words); tarn-run's glue asks once per thread.
+MA_HOOK_API uintptr_t *kyMSVCRTCallerFrame(void) {
+  return &ma_words.caller_frame;
+}
 
 // Hands over the routines for the C++ operators (after the five); 0 when
 // one is missing. The DLL takes no C++ operators, so it has no such entry.

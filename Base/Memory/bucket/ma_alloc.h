@@ -145,16 +145,14 @@ MA_SLOW_PATH void ma_free_not_live_locked(void *block) MA_RELEASE(ma_lock);
 MA_SLOW_PATH void *ma_wake_waiter(void *result);
 
 // ma_in_foreign_region, inline for the release path: the list is the
-// caller's and does not change once the allocator is engaged.
+// caller's and does not change once the allocator is engaged. Every block
+// of ours lies outside the regions' hull, so the release path makes one
+// test; the list is walked only inside the hull.
+MA_SLOW_PATH bool ma_foreign_listed(const void *p);
 [[gnu::always_inline]] inline bool ma_foreign_block(const void *p) {
-  void **regions = ma_heap.foreign_regions;
-  if (!regions)
+  if ((uintptr_t)p - ma_heap.foreign_lo >= ma_heap.foreign_span) [[likely]]
     return false;
-  uintptr_t a = (uintptr_t)p, size = ma_heap.foreign_region_size;
-  for (; *regions; ++regions)
-    if (a - (uintptr_t)*regions < size)
-      return true;
-  return false;
+  return ma_foreign_listed(p);
 }
 
 [[gnu::always_inline]] inline void ma_pop(ma_bucket &bucket, ma_plain_header *h,
@@ -201,7 +199,11 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
                                                  int exit_on_failure) {
   ma_thread_cache &c = ma_tcache();
   if (auto *h = c.head[b]) [[likely]] {
-    c.head[b] = (ma_plain_header *)h->link;
+    auto *next = (ma_plain_header *)h->link;
+    // The next pop of this bucket reads that header: a list that drained
+    // into blocks released long ago would miss on it each time.
+    __builtin_prefetch(next, 1);
+    c.head[b] = next;
     c.count[b] = c.count[b] - 1;
     h->link = b;
     h->state = MA_STATE_ALLOCATED;

@@ -121,21 +121,6 @@ void ma_cache_after_fork() MA_NO_TSA {
   }
 }
 
-namespace {
-
-// A new block of small bucket b from the cache's own gulp; plain mode,
-// ma_lock held. Null after a failed gulp's report.
-ma_plain_header *ma_cache_make(ma_thread_cache &c, uint32_t b)
-    MA_REQUIRES(ma_lock) {
-  const size_t f = ma_footprint(ma_buckets[b].size, false);
-  auto *h = (ma_plain_header *)ma_gulp_carve(f, c.gulp_cursor, c.gulp_end);
-  if (h)
-    h->link = b;
-  return h;
-}
-
-} // namespace
-
 void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
                     const char *file, int exit_on_failure) {
   ma_thread_cache &c = ma_tcache();
@@ -146,11 +131,23 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
     return ma_malloc_held(r, b, size, line, file, exit_on_failure);
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
+  if (!h && c.own_gulp && ma_init_finished() && ma_cfg.debug == 0) {
+    // A new block of the cache's own gulp (plain mode). Its header is
+    // written once the lock is dropped: the block is nobody else's, and its
+    // first touch may fault in a fresh page, which other threads growing
+    // their own heaps would otherwise wait for.
+    const size_t f = ma_footprint(bucket.size, false);
+    h = (ma_plain_header *)ma_gulp_carve(f, c.gulp_cursor, c.gulp_end);
+    ma_lock_drop();
+    if (!h)
+      return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
+    h->link = b;
+    h->state = MA_STATE_ALLOCATED;
+    return h + 1;
+  }
   if (h) {
     ma_pop(bucket, h, b);
-  } else if (!(h = c.own_gulp && ma_init_finished() && ma_cfg.debug == 0
-                       ? ma_cache_make(c, b)
-                       : ma_refill(b))) {
+  } else if (!(h = ma_refill(b))) {
     ma_lock_drop();
     return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
   }

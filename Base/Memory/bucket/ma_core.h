@@ -212,6 +212,10 @@ struct ma_heap_state {
   ma_relaxed<uint32_t> free_ops;
   ma_relaxed<void **> foreign_regions;
   ma_relaxed<uint32_t> foreign_region_size;
+  // The hull of the foreign regions, [foreign_lo, foreign_lo + foreign_span):
+  // a release outside it is decided in one test (span 0 without regions).
+  ma_relaxed<uintptr_t> foreign_lo;
+  ma_relaxed<uintptr_t> foreign_span;
   // periodic-check opportunities since the last walk
   int check_counter MA_GUARDED_BY(ma_lock);
   // The hook library took the C++ operators too: the process is an

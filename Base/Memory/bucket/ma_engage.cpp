@@ -7,6 +7,20 @@ void ma_after_fork_child() {
   ma_init_after_fork();
   ma_cache_after_fork();
 }
+
+// The regions' hull; empty without regions or with regions of no size.
+void ma_set_foreign_regions(void **regions, uint32_t size) {
+  uintptr_t lo = UINTPTR_MAX, hi = 0;
+  for (void **r = regions; r && size && *r; ++r) {
+    uintptr_t a = (uintptr_t)*r, end = a + size < a ? UINTPTR_MAX : a + size;
+    lo = a < lo ? a : lo;
+    hi = end > hi ? end : hi;
+  }
+  ma_heap.foreign_region_size = size;
+  ma_heap.foreign_regions = regions;
+  ma_heap.foreign_lo = hi ? lo : 0;
+  ma_heap.foreign_span = hi ? hi - lo : 0;
+}
 } // namespace
 
 extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
@@ -25,8 +39,7 @@ extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
   // hook library has the routines, the C heap's calls arrive here, and a
   // disengaged MA_free would pass them back to the C heap, which is the hook
   // library itself; a foreign block released meanwhile must be known.
-  ma_heap.foreign_region_size = region_size;
-  ma_heap.foreign_regions = regions;
+  ma_set_foreign_regions(regions, region_size);
   ma_engaged = true;
   entry(ma_hook_malloc, ma_hook_calloc, ma_hook_realloc, ma_hook_free,
         ma_hook_msize);

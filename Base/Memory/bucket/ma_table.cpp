@@ -52,6 +52,17 @@ uint32_t ma_bucket_search(uint32_t rounded) {
 
 bool ma_in_foreign_region(const void *p) { return ma_foreign_block(p); }
 
+bool ma_foreign_listed(const void *p) {
+  void **regions = ma_heap.foreign_regions;
+  if (!regions)
+    return false;
+  uintptr_t a = (uintptr_t)p, size = ma_heap.foreign_region_size;
+  for (; *regions; ++regions)
+    if (a - (uintptr_t)*regions < size)
+      return true;
+  return false;
+}
+
 #ifdef TARN_INTERNAL_ASSERTS
 void ma_assert_failed(const char *what, const char *file, int line) {
   fprintf(stderr, "libTarn internal check failed: %s (%s:%d)\n", what, file,

@@ -69,6 +69,15 @@ TEST(ForeignRegion, Boundaries) {
     MA_CHILD_CHECK(!ma_in_foreign_region(a + 64));
     MA_CHILD_CHECK(!ma_in_foreign_region(b + 64));
     MA_CHILD_CHECK(!ma_in_foreign_region(a - 1));
+    // Between the two, inside their hull: the list decides.
+    MA_CHILD_CHECK(!ma_in_foreign_region(a + 100));
+    MA_CHILD_CHECK(!ma_in_foreign_region(b - 1));
+    // A later region listed first.
+    static void *reversed[] = {mem + 256, mem + 64, nullptr};
+    ma_engage(reversed, 64);
+    MA_CHILD_CHECK(ma_in_foreign_region(a) && ma_in_foreign_region(b + 63));
+    MA_CHILD_CHECK(!ma_in_foreign_region(a + 64) &&
+                   !ma_in_foreign_region(b + 64));
     static void *empty[] = {nullptr};
     ma_engage(empty, 64);
     MA_CHILD_CHECK(!ma_in_foreign_region(a));
