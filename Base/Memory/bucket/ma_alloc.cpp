@@ -98,7 +98,7 @@ char *ma_gulp_carve(size_t f, char *&cursor, char *&end) {
     return block;
   }
   void *gulp;
-  if (int code = ma_os_commit(MA_GULP, &gulp)) {
+  if (int code = ma_os_commit_kept(MA_GULP, &gulp)) {
     ma_report_gulp_failure(code);
     return nullptr;
   }

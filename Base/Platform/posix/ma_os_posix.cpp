@@ -25,16 +25,79 @@ extern "C" void _IO_list_resetlock(void);
 
 // ---- committed memory ------------------------------------------------------
 
+namespace {
+void *ma_map_rw(size_t size) {
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// Kept memory comes from reservations of one large page each (2 MiB on
+// x86), aligned to it. The first MA_OS_LARGE_PAGES_FROM bytes keep small
+// pages, so a small heap stays resident only where it is touched; later
+// reservations are advised as large pages (a transparent large page is
+// made at the first touch; where the system has none the advice is left
+// unheeded). The callers serialise, and a fork() happens between calls.
+constexpr size_t MA_OS_RESERVATION = 2u << 20;
+struct ma_kept_state {
+  char *cursor, *end;
+  size_t kept;
+};
+constinit ma_kept_state ma_kept{};
+
+// A new reservation, or false with errno set.
+bool ma_kept_reserve() {
+  char *p = (char *)ma_map_rw(2 * MA_OS_RESERVATION);
+  if (!p)
+    return false;
+  char *a = (char *)(((uintptr_t)p + MA_OS_RESERVATION - 1) &
+                     ~(uintptr_t)(MA_OS_RESERVATION - 1));
+  if (a != p)
+    munmap(p, (size_t)(a - p));
+  munmap(a + MA_OS_RESERVATION, (size_t)(p + MA_OS_RESERVATION - a));
+#ifdef MADV_HUGEPAGE
+  if (ma_kept.kept >= MA_OS_LARGE_PAGES_FROM)
+    madvise(a, MA_OS_RESERVATION, MADV_HUGEPAGE);
+#endif
+  ma_kept.cursor = a;
+  ma_kept.end = a + MA_OS_RESERVATION;
+  return true;
+}
+} // namespace
+
 int ma_os_commit(size_t size, void **out) {
   ma_os_errno_guard keep;
   *out = nullptr;
   if (int code = ma_os_injected(MA_OS_COMMIT))
     return code;
-  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED)
+  void *p = ma_map_rw(size);
+  if (!p)
     return errno;
   *out = p;
+  return 0;
+}
+
+int ma_os_commit_kept(size_t size, void **out) {
+  ma_os_errno_guard keep;
+  *out = nullptr;
+  if (int code = ma_os_injected(MA_OS_COMMIT))
+    return code;
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size = (size + page - 1) & ~(page - 1);
+  // A reservation's rest too small for the request is given up unused
+  // (address space only: it was never touched). Without a reservation the
+  // request is a mapping of its own.
+  if (size > MA_OS_RESERVATION ||
+      ((size_t)(ma_kept.end - ma_kept.cursor) < size && !ma_kept_reserve())) {
+    void *p = ma_map_rw(size);
+    if (!p)
+      return errno;
+    *out = p;
+  } else {
+    *out = ma_kept.cursor;
+    ma_kept.cursor += size;
+  }
+  ma_kept.kept += size;
   return 0;
 }
 

@@ -27,6 +27,12 @@ int ma_os_commit(size_t size, void **out) {
   return 0;
 }
 
+// Large pages need a privilege that a process rarely holds: kept memory is
+// committed as any other.
+int ma_os_commit_kept(size_t size, void **out) {
+  return ma_os_commit(size, out);
+}
+
 size_t ma_os_page_size() {
   SYSTEM_INFO si;
   GetSystemInfo(&si);

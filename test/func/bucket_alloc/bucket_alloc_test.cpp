@@ -2,7 +2,11 @@
 // allocation from the free lists, debug bookkeeping.
 #include "ma_bucket_test.h"
 
+#include <cstdio>
 #include <cstring>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -142,6 +146,52 @@ TEST(Allocation, GulpsAndWaste) {
   });
   EXPECT_EQ(r.status, 0) << r.err;
 }
+
+#if !defined(_WIN32)
+// The flags the kernel lists for the mapping that holds p ("" if none).
+std::string ma_vm_flags(const void *p) {
+  FILE *f = fopen("/proc/self/smaps", "r");
+  if (!f)
+    return "";
+  char line[512];
+  bool in = false;
+  std::string flags;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long lo, hi;
+    if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2) { // a mapping's first line
+      in = (uintptr_t)p >= lo && (uintptr_t)p < hi;
+    } else if (in && !strncmp(line, "VmFlags:", 8)) {
+      flags = line + 8;
+      break;
+    }
+  }
+  fclose(f);
+  return flags;
+}
+
+// Gulps past the first MA_OS_LARGE_PAGES_FROM bytes are advised as large
+// pages (more of a large heap within the TLB's reach); the first keep small
+// pages, so that a small heap is resident only where it is touched.
+TEST(Allocation, GulpsOfALargeHeapAdvisedAsLargePages) {
+  if (access("/sys/kernel/mm/transparent_hugepage", F_OK) != 0)
+    GTEST_SKIP() << "the kernel has no transparent large pages";
+  auto r = ma_run_child([] {
+    ma_engage();
+    MA_init();
+    char *first = (char *)MA_malloc(50000, 1, "a.c", 0), *last = first;
+    const uint32_t until = MA_get_memory_used() + 2 * MA_OS_LARGE_PAGES_FROM;
+    while (MA_get_memory_used() < until)
+      last = (char *)MA_malloc(50000, 1, "a.c", 0);
+    const std::string small = ma_vm_flags(first), large = ma_vm_flags(last);
+    MA_CHILD_CHECK(!small.empty() && small.find(" hg") == std::string::npos);
+    MA_CHILD_CHECK(large.find(" hg") != std::string::npos);
+    // Still separate, writable, zero-filled gulps.
+    MA_CHILD_CHECK(last[0] == 0 && last[49999] == 0);
+    memset(last, 1, 50000);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+#endif
 
 TEST(Allocation, LargeBucketsBorrowUpToThreeAbove) {
   auto r = ma_run_child([] {
