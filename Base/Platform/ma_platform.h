@@ -27,13 +27,11 @@
 // except the mappings of blocks above the largest bucket (below).
 int ma_os_commit(size_t size, void **out);
 // The same, for memory kept for the life of the process (the gulps): the
-// backend may carve it from larger reservations of its own and back those
-// with large pages once the process keeps MA_OS_LARGE_PAGES_FROM bytes of
-// it, so that more of a large heap is within the TLB's reach; what stays
-// resident beyond what is touched is then at most about one large page.
-// Callers serialise their calls.
+// backend may carve it from larger reservations of its own and make a
+// reservation whose every page is resident one large page, so that more of
+// a large heap is within the TLB's reach at no resident cost. Callers
+// serialise their calls.
 int ma_os_commit_kept(size_t size, void **out);
-constexpr size_t MA_OS_LARGE_PAGES_FROM = 8u << 20;
 // The system's page size.
 size_t ma_os_page_size();
 // Returns `size` bytes from `p` (whole pages of a committed mapping) to the

@@ -33,20 +33,55 @@ void *ma_map_rw(size_t size) {
 }
 
 // Kept memory comes from reservations of one large page each (2 MiB on
-// x86), aligned to it. The first MA_OS_LARGE_PAGES_FROM bytes keep small
-// pages, so a small heap stays resident only where it is touched; later
-// reservations are advised as large pages (a transparent large page is
-// made at the first touch; where the system has none the advice is left
-// unheeded). The callers serialise, and a fork() happens between calls.
+// x86), aligned to it, faulted in page by page as it is touched. A
+// reservation whose every page has been touched is made one large page
+// (the kernel's synchronous collapse, Linux 6.1 on): more of a large heap
+// within the TLB's reach, at no resident cost, since the pages were all
+// resident already. A reservation with pages never touched (the middles of
+// large blocks that a program leaves alone) keeps its small pages and
+// stays resident only where it is touched. Where the system cannot
+// collapse, every reservation keeps its small pages. The callers
+// serialise, and a fork() happens between calls.
 constexpr size_t MA_OS_RESERVATION = 2u << 20;
+constexpr int MA_OS_MADV_COLLAPSE = 25; // the kernel's MADV_COLLAPSE
+// Reservations not yet whole, looked at again whenever one is made: the
+// last few of a heap that stops growing stay as they are.
+constexpr unsigned MA_OS_PENDING = 32;
 struct ma_kept_state {
   char *cursor, *end;
-  size_t kept;
+  char *pending[MA_OS_PENDING];
+  unsigned pending_count;
 };
 constinit ma_kept_state ma_kept{};
 
+bool ma_all_resident(char *r, size_t page) {
+  unsigned char vec[MA_OS_RESERVATION / 4096];
+  const size_t n = MA_OS_RESERVATION / page;
+  if (n > sizeof vec || mincore(r, MA_OS_RESERVATION, vec) != 0)
+    return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!(vec[i] & 1))
+      return false;
+  return true;
+}
+
+// Collapses the pending reservations that have become whole (a failed
+// collapse leaves the small pages) and forgets them.
+void ma_kept_settle(size_t page) {
+  unsigned keep = 0;
+  for (unsigned i = 0; i < ma_kept.pending_count; ++i) {
+    char *r = ma_kept.pending[i];
+    if (ma_all_resident(r, page))
+      madvise(r, MA_OS_RESERVATION, MA_OS_MADV_COLLAPSE);
+    else
+      ma_kept.pending[keep++] = r;
+  }
+  ma_kept.pending_count = keep;
+}
+
 // A new reservation, or false with errno set.
-bool ma_kept_reserve() {
+bool ma_kept_reserve(size_t page) {
+  ma_kept_settle(page);
   char *p = (char *)ma_map_rw(2 * MA_OS_RESERVATION);
   if (!p)
     return false;
@@ -55,10 +90,12 @@ bool ma_kept_reserve() {
   if (a != p)
     munmap(p, (size_t)(a - p));
   munmap(a + MA_OS_RESERVATION, (size_t)(p + MA_OS_RESERVATION - a));
-#ifdef MADV_HUGEPAGE
-  if (ma_kept.kept >= MA_OS_LARGE_PAGES_FROM)
-    madvise(a, MA_OS_RESERVATION, MADV_HUGEPAGE);
-#endif
+  if (ma_kept.pending_count == MA_OS_PENDING) { // the oldest is given up
+    memmove(ma_kept.pending, ma_kept.pending + 1,
+            (MA_OS_PENDING - 1) * sizeof ma_kept.pending[0]);
+    --ma_kept.pending_count;
+  }
+  ma_kept.pending[ma_kept.pending_count++] = a;
   ma_kept.cursor = a;
   ma_kept.end = a + MA_OS_RESERVATION;
   return true;
@@ -88,7 +125,8 @@ int ma_os_commit_kept(size_t size, void **out) {
   // (address space only: it was never touched). Without a reservation the
   // request is a mapping of its own.
   if (size > MA_OS_RESERVATION ||
-      ((size_t)(ma_kept.end - ma_kept.cursor) < size && !ma_kept_reserve())) {
+      ((size_t)(ma_kept.end - ma_kept.cursor) < size &&
+       !ma_kept_reserve(page))) {
     void *p = ma_map_rw(size);
     if (!p)
       return errno;
@@ -97,7 +135,6 @@ int ma_os_commit_kept(size_t size, void **out) {
     *out = ma_kept.cursor;
     ma_kept.cursor += size;
   }
-  ma_kept.kept += size;
   return 0;
 }
 

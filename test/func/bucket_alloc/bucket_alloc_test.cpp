@@ -3,6 +3,7 @@
 #include "ma_bucket_test.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -148,48 +149,76 @@ TEST(Allocation, GulpsAndWaste) {
 }
 
 #if !defined(_WIN32)
-// The flags the kernel lists for the mapping that holds p ("" if none).
-std::string ma_vm_flags(const void *p) {
+// A field of the kernel's entry for the mapping that holds p, in kB
+// (-1 if none).
+long ma_vm_field(const void *p, const char *field) {
   FILE *f = fopen("/proc/self/smaps", "r");
   if (!f)
-    return "";
+    return -1;
   char line[512];
   bool in = false;
-  std::string flags;
+  long kb = -1;
+  const size_t n = strlen(field);
   while (fgets(line, sizeof line, f)) {
     unsigned long lo, hi;
     if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2) { // a mapping's first line
       in = (uintptr_t)p >= lo && (uintptr_t)p < hi;
-    } else if (in && !strncmp(line, "VmFlags:", 8)) {
-      flags = line + 8;
+    } else if (in && !strncmp(line, field, n) && line[n] == ':') {
+      kb = atol(line + n + 1);
       break;
     }
   }
   fclose(f);
-  return flags;
+  return kb;
 }
 
-// Gulps past the first MA_OS_LARGE_PAGES_FROM bytes are advised as large
-// pages (more of a large heap within the TLB's reach); the first keep small
-// pages, so that a small heap is resident only where it is touched.
-TEST(Allocation, GulpsOfALargeHeapAdvisedAsLargePages) {
-  if (access("/sys/kernel/mm/transparent_hugepage", F_OK) != 0)
-    GTEST_SKIP() << "the kernel has no transparent large pages";
-  auto r = ma_run_child([] {
+bool ma_large_pages_on() {
+  char mode[128] = "";
+  if (FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+    if (!fgets(mode, sizeof mode, f))
+      mode[0] = 0;
+    fclose(f);
+  }
+  return mode[0] && !strstr(mode, "[never]");
+}
+
+// Gulps come from 2 MiB reservations. One whose every page is resident is
+// made a large page (what was resident stays so, in fewer TLB entries); one
+// with pages never touched keeps its small pages, so that a heap of large
+// blocks whose middles are left alone is resident only where touched.
+TEST(Allocation, WholeGulpReservationsBecomeLargePages) {
+  if (!ma_large_pages_on())
+    GTEST_SKIP() << "the kernel makes no transparent large pages";
+  const size_t reservation = 2u << 20;
+  // 50,000-byte blocks, only their headers touched: 5 of 62 pages a gulp.
+  auto sparse = ma_run_child([&] {
     ma_engage();
     MA_init();
-    char *first = (char *)MA_malloc(50000, 1, "a.c", 0), *last = first;
-    const uint32_t until = MA_get_memory_used() + 2 * MA_OS_LARGE_PAGES_FROM;
+    char *first = (char *)MA_malloc(50000, 1, "a.c", 0);
+    const uint32_t until = MA_get_memory_used() + 8 * reservation;
     while (MA_get_memory_used() < until)
-      last = (char *)MA_malloc(50000, 1, "a.c", 0);
-    const std::string small = ma_vm_flags(first), large = ma_vm_flags(last);
-    MA_CHILD_CHECK(!small.empty() && small.find(" hg") == std::string::npos);
-    MA_CHILD_CHECK(large.find(" hg") != std::string::npos);
-    // Still separate, writable, zero-filled gulps.
-    MA_CHILD_CHECK(last[0] == 0 && last[49999] == 0);
-    memset(last, 1, 50000);
+      MA_malloc(50000, 1, "a.c", 0);
+    MA_CHILD_CHECK(ma_vm_field(first, "AnonHugePages") == 0);
+    MA_CHILD_CHECK(ma_vm_field(first, "Rss") < (long)(reservation / 1024));
   });
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sparse.status, 0) << sparse.err;
+  // 1,000-byte blocks: their headers touch every page of each gulp.
+  auto whole = ma_run_child([&] {
+    ma_engage();
+    MA_init();
+    const uint32_t start = MA_get_memory_used();
+    char *p = nullptr, *mid = nullptr;
+    while (MA_get_memory_used() < start + 4 * reservation) {
+      p = (char *)MA_malloc(1000, 1, "a.c", 0);
+      if (!mid && MA_get_memory_used() >= start + reservation)
+        mid = p; // inside a reservation that the later ones follow
+    }
+    MA_CHILD_CHECK(mid && ma_vm_field(mid, "AnonHugePages") >= 2048);
+    // Still separate, writable blocks.
+    memset(p, 1, 1000);
+    MA_CHILD_CHECK(((ma_plain_header *)p - 1)->link == 14);
+  });
+  EXPECT_EQ(whole.status, 0) << whole.err;
 }
 #endif
 
