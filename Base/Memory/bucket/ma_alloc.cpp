@@ -53,26 +53,6 @@ void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
     memcpy(p + i, &pattern, 4);
 }
 
-// The guarded slack of a block with a kind gets MA_SLACK_FILL, each byte by
-// its offset in the payload (ma_check.cpp reads it the same way): word by
-// word from the one that holds the first slack byte, keeping the program's
-// bytes below it; bytes only where the bucket ends off a word.
-void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
-  uint32_t from = requested, to = ma_slack_end(from, size);
-  const uint64_t word = ma_slack_word();
-  auto *p = (uint8_t *)payload;
-  if (uint32_t at = from & ~7u; at + 8 <= to) {
-    uint64_t w, keep = ~(~0ull << 8 * (from & 7));
-    memcpy(&w, p + at, 8);
-    w = (w & keep) | (word & ~keep);
-    for (; at + 8 <= to; at += 8, w = word)
-      memcpy(p + at, &w, 8);
-    from = at;
-  }
-  for (; from < to; ++from)
-    p[from] = (uint8_t)(word >> 8 * (from & 7));
-}
-
 } // namespace
 
 void ma_fatal_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
@@ -354,7 +334,7 @@ void ma_resize_in_place(void *block, uint32_t size) {
   if (!ma_header_intact(h) || h->state != MA_STATE_ALLOCATED ||
       ma_kind_of(h) == MA_KIND_NONE)
     return;
-  if (h->requested < capacity && ma_slack_damage(h, capacity) != UINT32_MAX) {
+  if (h->requested < capacity && !ma_slack_intact(h, capacity)) {
     ma_print_damage(h, capacity, MA_SLACK_DAMAGE, false);
     ma_fatal_block(h, false);
   }

@@ -42,7 +42,7 @@ extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
   return regions;
 }
 
-thread_local ma_site_state ma_site;
+constinit thread_local ma_site_state ma_site{};
 ma_relaxed<const MA_site_source *> ma_site_source;
 
 extern "C" void kyMemSetSiteSource(const MA_site_source *source) {
