@@ -205,6 +205,14 @@ void ma_free_debug(void *block, int line, const char *file,
       return ma_large_release_debug(h, line, file, kind);
     ma_release_fault("Freeing damaged memory in %s line %d\n", file, line, h);
   }
+  // The lines the checks and the unlinking read next, fetched together
+  // rather than one after the other: the trailer, the guarded slack and the
+  // list neighbours are each far from the header.
+  ma_bucket &bucket = ma_buckets[h->link];
+  __builtin_prefetch((char *)block + bucket.size);
+  __builtin_prefetch((char *)block + h->requested);
+  __builtin_prefetch((void *)h->list_prev, 1);
+  __builtin_prefetch((void *)h->list_next, 1);
   ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED) {
     ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
@@ -215,7 +223,6 @@ void ma_free_debug(void *block, int line, const char *file,
     ma_trace_free(block, (int)h->line, h->file);
   ma_set_release_stack(h, ma_site.stack);
 
-  ma_bucket &bucket = ma_buckets[h->link];
   const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
   if (debug != 2 || mode == 1) {
     if (const char *damage = ma_block_damage(h, bucket.size, false)) {

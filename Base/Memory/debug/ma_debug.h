@@ -119,7 +119,8 @@ inline void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
 
 // The slack still holds its fill: the common window in three loads and no
 // branch; a shorter one is read as the damage report reads it.
-inline bool ma_slack_intact(const ma_block_header *h, uint32_t size) {
+[[gnu::always_inline]] inline bool ma_slack_intact(const ma_block_header *h,
+                                                   uint32_t size) {
   uint32_t from = (uint32_t)h->requested, to = ma_slack_end(from, size);
   if (!ma_slack_in_three(from, to)) [[unlikely]]
     return ma_slack_damage(h, size) == UINT32_MAX;
