@@ -714,10 +714,10 @@ uint32_t ma_hit_set(uintptr_t cfa, uintptr_t ret, int want) {
                                                 uintptr_t ret, int want) {
   if (h.cfa != cfa || h.ret != ret || h.want != want)
     return false;
-  int i = 0;
-  while (i < h.checks && *(const uintptr_t *)(cfa + h.off[i]) == h.pc[i])
-    ++i;
-  return i == h.checks;
+  for (size_t i = 0, n = h.checks; i < n; ++i)
+    if (*(const uintptr_t *)(cfa + h.off[i]) != h.pc[i])
+      return false;
+  return true;
 }
 [[gnu::always_inline]] inline ma_hit *
 ma_hit_find(ma_thread_hits *t, uintptr_t cfa, int release, int want) {
@@ -861,22 +861,12 @@ uint32_t ma_capture_unwound(int release, const char **file, int *line);
   return ma_capture_unwound(release, file, line);
 }
 
-uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
-  uintptr_t *word = ma_entry_word;
-  uintptr_t cfa = 0;
-  if (word) {
-    cfa = *word;
-    *word = 0;
-  }
-  if (ma_inside) {
-    *internal = 1;
-    return 0;
-  }
-  if (ma_src.broken)
-    return 0;
+// The capture that found no entry in the thread's last one: the set's
+// search, then the capture that finds no stack to reuse.
+[[gnu::noinline]] uint32_t ma_capture_search(int release, uintptr_t cfa,
+                                             const char **file, int *line) {
   int64_t known = -1;
   if (ma_thread_hits *t = ma_hits; cfa && t) {
-    release = release != 0;
     ma_hit *h = ma_hit_find(t, cfa, release,
                             release ? ma_src.release_depth : ma_src.depth);
     if (h) {
@@ -901,6 +891,39 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
     }
   }
   return ma_capture_slow(release, cfa, known, file, line);
+}
+
+// The common case first, short enough to need no saved register: the
+// thread's last entry for this kind of request still holds, and its site
+// is known (or, for a release, not needed).
+uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
+  uintptr_t *word = ma_entry_word;
+  uintptr_t cfa = 0;
+  if (word) {
+    cfa = *word;
+    *word = 0;
+  }
+  if (ma_inside) {
+    *internal = 1;
+    return 0;
+  }
+  if (ma_src.broken)
+    return 0;
+  release = release != 0;
+  ma_thread_hits *t = ma_hits;
+  if (cfa && t) [[likely]] {
+    const ma_hit *h = t->last[release];
+    int want = release ? ma_src.release_depth : ma_src.depth;
+    if (h && h->stack && (h->file || release) &&
+        ma_hit_holds(*h, cfa, ((const uintptr_t *)cfa)[-1], want)) [[likely]] {
+      if (h->file) {
+        *file = h->file;
+        *line = h->line;
+      }
+      return h->stack;
+    }
+  }
+  return ma_capture_search(release, cfa, file, line);
 }
 
 // Inside.
