@@ -305,7 +305,7 @@ void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
   if (capacity_out)
     *capacity_out = (int)ma_buckets[i].size;
   // The list is not empty: the common path pops, records and unlocks.
-  return ma_malloc_held((uint32_t)r, i, size, line, file, 0);
+  return ma_malloc_held(i, size, line, file, 0);
 }
 
 // ---- resize and size query -------------------------------------------------

@@ -5,12 +5,13 @@
 //   ma_lock is one recursive lock, statically initialised. It guards the
 //   bucket table's lists and counters, gulp_cursor and gulp_end,
 //   memory_used, wasted, alloc_ops, free_ops and check_counter.
-//   Taken by: MA_malloc (after the bucket choice; the too-large report runs
-//   without it), MA_malloc_from_freelist, MA_free (after the null and
-//   foreign-region tests), MA_check_freelist. MA_calloc and MA_realloc take
-//   it only inside MA_malloc and MA_free. Exceptions, plain mode only: while
-//   the process has only ever had one thread, pops and pushes skip it (for
-//   that thread the recursive lock would only count); with more threads,
+//   Taken by: MA_malloc (in its slow path, ma_malloc_slow, after the bucket
+//   choice; the too-large report runs without it), MA_malloc_from_freelist,
+//   MA_free (in ma_free_slow, after the null and foreign-region tests),
+//   MA_check_freelist; never by the inline fast paths. MA_calloc and MA_realloc
+//   take it only inside MA_malloc and MA_free. Exceptions, plain mode only:
+//   while the process has only ever had one thread, pops and pushes skip it
+//   (for that thread the recursive lock would only count); with more threads,
 //   small blocks come from and go to the thread's own cache (ma_cache.h),
 //   which takes it only to move a batch between the cache and a free list,
 //   to join the registry of caches and to retire at the thread's end.
