@@ -239,16 +239,19 @@ inline void ma_debug_release_prefetch(void *block) {
 // Apart, so that the common path keeps no site in memory and needs no frame.
 inline bool ma_hook_sited() { return ma_cfg.debug != 0 && ma_site_source; }
 
+// Debug mode never takes the inline fast path: these go to the slow paths
+// straight away.
 MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind) {
   ma_hook_site at(MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST)
     return ma_hook_large(size, at.line, at.file, kind);
-  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT, kind);
+  return ma_malloc_slow((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
+                        kind);
 }
 MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind) {
   ma_debug_release_prefetch(block);
   ma_hook_site at(MA_HOOK_SITE, true);
-  ma_free(block, at.line, at.file, kind);
+  ma_free_slow(block, at.line, at.file, kind);
 }
 } // namespace
 
