@@ -645,12 +645,20 @@ struct ma_hit {
   uint32_t stack;     // its stack's number
   uint16_t want;      // frames kept
   uint16_t checks;
+  // The stack's site once it is known, copied here so that a reuse reads
+  // no shared line.
+  const char *file;
+  int line;
   uint32_t off[MA_HIT_CHECKS]; // each caller word's distance above cfa
   uintptr_t pc[MA_HIT_CHECKS]; // and the return address it held
 };
 
 struct ma_thread_hits {
-  ma_thread_hits *next;           // on the free list once its thread has ended
+  ma_thread_hits *next; // on the free list once its thread has ended
+  // The entry last reused by an allocation and by a release: a loop asks
+  // from the same frame again and again, and this spares the set's search.
+  // Whatever the slot holds now is compared in full, as in the search.
+  ma_hit *last[2];
   uint8_t next_way[MA_HIT_SETS];  // the way each set replaces next
   uint32_t missed[MA_MISS_SLOTS]; // entry frames that found no stack once
   ma_hit e[MA_HIT_SETS][MA_HIT_WAYS];
@@ -670,6 +678,7 @@ void ma_hits_release(void *p) {
   auto *t = (ma_thread_hits *)p;
   ma_hits = nullptr;
   memset(t->e, 0, sizeof t->e);
+  t->last[0] = t->last[1] = nullptr;
   memset(t->next_way, 0, sizeof t->next_way);
   memset(t->missed, 0, sizeof t->missed);
   ma_locked_scope locked;
@@ -699,23 +708,26 @@ uint32_t ma_hit_set(uintptr_t cfa, uintptr_t ret, int want) {
   return (ma_mix(cfa ^ ret * 31) + (uint32_t)want) & (MA_HIT_SETS - 1);
 }
 
-// The stack this frame led to before, when every caller word still holds
-// its return address; -1 otherwise.
-[[gnu::always_inline]] inline int64_t ma_hit_find(uintptr_t cfa, int want) {
-  ma_thread_hits *t = ma_hits;
-  if (!t)
-    return -1;
+// The entry of this frame, when every caller word still holds its return
+// address; null otherwise.
+[[gnu::always_inline]] inline bool ma_hit_holds(const ma_hit &h, uintptr_t cfa,
+                                                uintptr_t ret, int want) {
+  if (h.cfa != cfa || h.ret != ret || h.want != want)
+    return false;
+  for (size_t i = 0, n = h.checks; i < n; ++i)
+    if (*(const uintptr_t *)(cfa + h.off[i]) != h.pc[i])
+      return false;
+  return true;
+}
+[[gnu::always_inline]] inline ma_hit *
+ma_hit_find(ma_thread_hits *t, uintptr_t cfa, int release, int want) {
   uintptr_t ret = ((const uintptr_t *)cfa)[-1];
-  for (const ma_hit &h : t->e[ma_hit_set(cfa, ret, want)]) {
-    if (h.cfa != cfa || h.ret != ret || h.want != want)
-      continue;
-    int i = 0;
-    while (i < h.checks && *(const uintptr_t *)(cfa + h.off[i]) == h.pc[i])
-      ++i;
-    if (i == h.checks)
-      return h.stack;
-  }
-  return -1;
+  if (ma_hit *h = t->last[release]; h && ma_hit_holds(*h, cfa, ret, want))
+    return h;
+  for (ma_hit &h : t->e[ma_hit_set(cfa, ret, want)])
+    if (ma_hit_holds(h, cfa, ret, want))
+      return t->last[release] = &h;
+  return nullptr;
 }
 
 // The walk for a frame not seen before (or whose callers changed): frame by
@@ -849,6 +861,41 @@ uint32_t ma_capture_unwound(int release, const char **file, int *line);
   return ma_capture_unwound(release, file, line);
 }
 
+// The capture that found no entry in the thread's last one: the set's
+// search, then the capture that finds no stack to reuse.
+[[gnu::noinline]] uint32_t ma_capture_search(int release, uintptr_t cfa,
+                                             const char **file, int *line) {
+  int64_t known = -1;
+  if (ma_thread_hits *t = ma_hits; cfa && t) {
+    ma_hit *h = ma_hit_find(t, cfa, release,
+                            release ? ma_src.release_depth : ma_src.depth);
+    if (h) {
+      known = h->stack;
+      if (known == 0)
+        return 0;
+      // A release's site is only reported when already known.
+      if (!h->file) {
+        ma_stack *s = ma_src.stacks[known];
+        if (const char *f = ma_site_file(s)) {
+          h->line = s->line;
+          h->file = f;
+        }
+      }
+      if (h->file) {
+        *file = h->file;
+        *line = h->line;
+        return (uint32_t)known;
+      }
+      if (release)
+        return (uint32_t)known;
+    }
+  }
+  return ma_capture_slow(release, cfa, known, file, line);
+}
+
+// The common case first, short enough to need no saved register: the
+// thread's last entry for this kind of request still holds, and its site
+// is known (or, for a release, not needed).
 uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   uintptr_t *word = ma_entry_word;
   uintptr_t cfa = 0;
@@ -862,24 +909,21 @@ uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
   }
   if (ma_src.broken)
     return 0;
-  int64_t known = -1;
-  if (cfa) {
-    known = ma_hit_find(cfa, release ? ma_src.release_depth : ma_src.depth);
-    if (known == 0)
-      return 0;
-    if (known > 0) {
-      // A release's site is only reported when already known.
-      ma_stack *s = ma_src.stacks[known];
-      if (const char *f = ma_site_file(s)) {
-        *file = f;
-        *line = s->line;
-        return (uint32_t)known;
+  release = release != 0;
+  ma_thread_hits *t = ma_hits;
+  if (cfa && t) [[likely]] {
+    const ma_hit *h = t->last[release];
+    int want = release ? ma_src.release_depth : ma_src.depth;
+    if (h && h->stack && (h->file || release) &&
+        ma_hit_holds(*h, cfa, ((const uintptr_t *)cfa)[-1], want)) [[likely]] {
+      if (h->file) {
+        *file = h->file;
+        *line = h->line;
       }
-      if (release)
-        return (uint32_t)known;
+      return h->stack;
     }
   }
-  return ma_capture_slow(release, cfa, known, file, line);
+  return ma_capture_search(release, cfa, file, line);
 }
 
 // Inside.

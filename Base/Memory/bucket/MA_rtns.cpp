@@ -187,14 +187,27 @@ MA_SLOW_PATH void ma_hook_free_null(int line, const char *file) {
 
 // In debug mode with a site source registered (tarn-run's glue), the block
 // is charged to the program's line instead of the routine's own; the source
-// runs here, before the lock is taken.
+// runs here, before the lock is taken. Inline: the routines that ask are the
+// hook's out-of-line paths already, and a call of its own cost a tenth of
+// the capture.
 struct ma_hook_site {
   int line;
   const char *file;
   bool asked = false;
-  ma_hook_site(int l, const char *f, bool release = false) : line(l), file(f) {
-    if (ma_cfg.debug != 0 && ma_site_source) [[unlikely]] {
-      ma_site_capture(line, file, release);
+  [[gnu::always_inline]] ma_hook_site(int l, const char *f,
+                                      bool release = false)
+      : line(l), file(f) {
+    if (ma_cfg.debug == 0) [[likely]]
+      return;
+    if (const MA_site_source *source = ma_site_source) {
+      const char *at = nullptr;
+      int n = 0, internal = 0;
+      uint32_t stack = source->capture(release, &at, &n, &internal);
+      ma_site = {stack, internal != 0};
+      if (at) {
+        file = at;
+        line = n;
+      }
       asked = true;
     }
   }
@@ -205,19 +218,40 @@ struct ma_hook_site {
 };
 
 namespace {
+// The lines a debug release reads first, asked for before the stack is
+// captured, so that they arrive while it runs: the header (the program has
+// touched only the payload), the trailer and the guarded slack. Only words
+// that the block's own allocation wrote are read here; the list words that
+// other releases change are fetched under the lock (ma_free_debug).
+inline void ma_debug_release_prefetch(void *block) {
+  if (!block || !ma_engaged || ma_foreign_block(block))
+    return;
+  auto *h = (ma_block_header *)block - 1;
+  __builtin_prefetch(&h->magic);
+  ma_word link = h->link;
+  if (link < ma_bucket_count) {
+    __builtin_prefetch((char *)block + ma_buckets[link].size);
+    __builtin_prefetch((char *)block + h->requested);
+  }
+}
+
 // Debug mode with a site source: the routines below, asking for the site.
 // Apart, so that the common path keeps no site in memory and needs no frame.
 inline bool ma_hook_sited() { return ma_cfg.debug != 0 && ma_site_source; }
 
+// Debug mode never takes the inline fast path: these go to the slow paths
+// straight away.
 MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind) {
   ma_hook_site at(MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST)
     return ma_hook_large(size, at.line, at.file, kind);
-  return ma_malloc((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT, kind);
+  return ma_malloc_slow((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
+                        kind);
 }
 MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind) {
+  ma_debug_release_prefetch(block);
   ma_hook_site at(MA_HOOK_SITE, true);
-  ma_free(block, at.line, at.file, kind);
+  ma_free_slow(block, at.line, at.file, kind);
 }
 } // namespace
 

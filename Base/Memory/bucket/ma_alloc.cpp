@@ -53,26 +53,6 @@ void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
     memcpy(p + i, &pattern, 4);
 }
 
-// The guarded slack of a block with a kind gets MA_SLACK_FILL, each byte by
-// its offset in the payload (ma_check.cpp reads it the same way): word by
-// word from the one that holds the first slack byte, keeping the program's
-// bytes below it; bytes only where the bucket ends off a word.
-void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
-  uint32_t from = requested, to = ma_slack_end(from, size);
-  const uint64_t word = ma_slack_word();
-  auto *p = (uint8_t *)payload;
-  if (uint32_t at = from & ~7u; at + 8 <= to) {
-    uint64_t w, keep = ~(~0ull << 8 * (from & 7));
-    memcpy(&w, p + at, 8);
-    w = (w & keep) | (word & ~keep);
-    for (; at + 8 <= to; at += 8, w = word)
-      memcpy(p + at, &w, 8);
-    from = at;
-  }
-  for (; from < to; ++from)
-    p[from] = (uint8_t)(word >> 8 * (from & 7));
-}
-
 } // namespace
 
 void ma_fatal_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
@@ -225,6 +205,14 @@ void ma_free_debug(void *block, int line, const char *file,
       return ma_large_release_debug(h, line, file, kind);
     ma_release_fault("Freeing damaged memory in %s line %d\n", file, line, h);
   }
+  // The lines the checks and the unlinking read next, fetched together
+  // rather than one after the other: the trailer, the guarded slack and the
+  // list neighbours are each far from the header.
+  ma_bucket &bucket = ma_buckets[h->link];
+  __builtin_prefetch((char *)block + bucket.size);
+  __builtin_prefetch((char *)block + h->requested);
+  __builtin_prefetch((void *)h->list_prev, 1);
+  __builtin_prefetch((void *)h->list_next, 1);
   ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED) {
     ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
@@ -235,7 +223,6 @@ void ma_free_debug(void *block, int line, const char *file,
     ma_trace_free(block, (int)h->line, h->file);
   ma_set_release_stack(h, ma_site.stack);
 
-  ma_bucket &bucket = ma_buckets[h->link];
   const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
   if (debug != 2 || mode == 1) {
     if (const char *damage = ma_block_damage(h, bucket.size, false)) {
@@ -354,7 +341,7 @@ void ma_resize_in_place(void *block, uint32_t size) {
   if (!ma_header_intact(h) || h->state != MA_STATE_ALLOCATED ||
       ma_kind_of(h) == MA_KIND_NONE)
     return;
-  if (h->requested < capacity && ma_slack_damage(h, capacity) != UINT32_MAX) {
+  if (h->requested < capacity && !ma_slack_intact(h, capacity)) {
     ma_print_damage(h, capacity, MA_SLACK_DAMAGE, false);
     ma_fatal_block(h, false);
   }

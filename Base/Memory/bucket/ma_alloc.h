@@ -100,8 +100,6 @@ size_t ma_hook_msize(void *block);
 // takes them): `array` tells new[] and delete[] from new and delete.
 void *ma_hook_new(size_t size, int array);
 void ma_hook_delete(void *block, int array);
-// Asks the site source for the current request's site (ma_engage.cpp).
-MA_SLOW_PATH void ma_site_capture(int &line, const char *&file, bool release);
 
 // ---- the hot paths
 // -----------------------------------------------------------

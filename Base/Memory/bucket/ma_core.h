@@ -149,7 +149,8 @@ struct ma_site_state {
   uint32_t stack;
   bool internal;
 };
-[[gnu::tls_model("initial-exec")]] extern thread_local ma_site_state ma_site;
+[[gnu::tls_model(
+    "initial-exec")]] extern constinit thread_local ma_site_state ma_site;
 extern ma_relaxed<const MA_site_source *> ma_site_source;
 // A new block's flags: its allocation stack, and tagged when the site source
 // made it for itself.

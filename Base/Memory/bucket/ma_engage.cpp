@@ -55,21 +55,9 @@ extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
   return regions;
 }
 
-thread_local ma_site_state ma_site;
+constinit thread_local ma_site_state ma_site{};
 ma_relaxed<const MA_site_source *> ma_site_source;
 
 extern "C" void kyMemSetSiteSource(const MA_site_source *source) {
   ma_site_source = source;
-}
-
-void ma_site_capture(int &line, const char *&file, bool release) {
-  const MA_site_source *source = ma_site_source;
-  const char *f = nullptr;
-  int l = 0, internal = 0;
-  uint32_t stack = source->capture(release, &f, &l, &internal);
-  ma_site = {stack, internal != 0};
-  if (f) {
-    file = f;
-    line = l;
-  }
 }

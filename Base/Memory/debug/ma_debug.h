@@ -5,6 +5,8 @@
 
 #include "ma_core.h"
 
+#include <bit>
+
 // The value of the leading decimal digits of `text` (0 when there are none).
 int ma_parse_number(const char *text);
 
@@ -72,9 +74,64 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 constexpr uint64_t ma_slack_word() {
   return (uint64_t)MA_SLACK_FILL << 32 | MA_SLACK_FILL;
 }
+// The fill's 8 bytes from any offset: the word turned by the offset's place
+// in its word.
+constexpr uint64_t ma_slack_word_at(uint32_t at) {
+  return std::rotr(ma_slack_word(), (int)(8 * (at & 7)));
+}
 // The offset in the payload of the first slack byte that lost its fill, or
 // UINT32_MAX when the slack is intact.
 uint32_t ma_slack_damage(const ma_block_header *h, size_t size);
+
+// A window of 16 bytes or more (at most 23) is covered by three words: one
+// from the request's end, at any alignment, and the window's last two.
+inline bool ma_slack_in_three(uint32_t from, uint32_t to) {
+  return to - from >= 16;
+}
+
+// The guarded slack gets MA_SLACK_FILL, each byte by its offset in the
+// payload. Stores only: the program's bytes below the request's end are
+// neither read nor rewritten, and no load waits for the line to arrive (at
+// every allocation that wait cost more than the rest of its bookkeeping).
+inline void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
+  uint32_t from = requested, to = ma_slack_end(from, size);
+  auto *p = (uint8_t *)payload;
+  if (ma_slack_in_three(from, to)) [[likely]] {
+    const uint64_t a = ma_slack_word_at(from), b = ma_slack_word_at(to - 16),
+                   c = ma_slack_word_at(to - 8);
+    memcpy(p + from, &a, 8);
+    memcpy(p + to - 16, &b, 8);
+    memcpy(p + to - 8, &c, 8);
+    return;
+  }
+  // A short window, cut by the bucket's end.
+  const uint64_t word = ma_slack_word();
+  uint32_t at = from;
+  if (to - from >= 8) {
+    const uint64_t first = ma_slack_word_at(from);
+    memcpy(p + from, &first, 8);
+    for (at = (from + 8) & ~7u; at + 8 <= to; at += 8)
+      memcpy(p + at, &word, 8);
+  }
+  for (; at < to; ++at)
+    p[at] = (uint8_t)(word >> 8 * (at & 7));
+}
+
+// The slack still holds its fill: the common window in three loads and no
+// branch; a shorter one is read as the damage report reads it.
+[[gnu::always_inline]] inline bool ma_slack_intact(const ma_block_header *h,
+                                                   uint32_t size) {
+  uint32_t from = (uint32_t)h->requested, to = ma_slack_end(from, size);
+  if (!ma_slack_in_three(from, to)) [[unlikely]]
+    return ma_slack_damage(h, size) == UINT32_MAX;
+  auto *p = (const uint8_t *)(h + 1);
+  uint64_t a, b, c;
+  memcpy(&a, p + from, 8);
+  memcpy(&b, p + to - 16, 8);
+  memcpy(&c, p + to - 8, 8);
+  return ((a ^ ma_slack_word_at(from)) | (b ^ ma_slack_word_at(to - 16)) |
+          (c ^ ma_slack_word_at(to - 8))) == 0;
+}
 
 inline constexpr const char MA_SLACK_DAMAGE[] = "Slack damage\n";
 
@@ -89,7 +146,7 @@ inline const char *ma_block_damage(ma_block_header *h, size_t size,
     return "Bad magic number\n";
   // A live block of an unmodified program: not one byte past its request.
   if (!is_free && (h->flags & MA_KIND_MASK) && h->requested < size &&
-      ma_slack_damage(h, size) != UINT32_MAX)
+      !ma_slack_intact(h, (uint32_t)size))
     return MA_SLACK_DAMAGE;
   return nullptr;
 }

@@ -5,7 +5,9 @@
 #include "ma_bucket_test.h"
 #include "ma_debug_test.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -572,6 +574,43 @@ TEST(Overrun, PastTheBucketIsTrailerDamagePastTheRequestIsNot) {
                         "5\n" +
                             ma_fatal_text("a.c", 10, 40)
                       : "Trailer damage\n" + ma_fatal_text("a.c", 10, 41));
+      }
+    }
+  }
+}
+
+// The guard written at an allocation and read at every release and walk,
+// for every request of small buckets and of sizes that end off a word: the
+// window holds the fill byte by byte, nothing outside it changes, and a
+// write to any one byte of it is found at that byte.
+TEST(SlackGuard, EveryWindowFilledAndCheckedToTheByte) {
+  constexpr uint8_t OUTSIDE = 0x5a;
+  for (uint32_t size : {8u, 16u, 20u, 24u, 28u, 40u, 56u, 64u, 128u}) {
+    alignas(16) uint8_t block[sizeof(ma_block_header) + 160];
+    auto *h = (ma_block_header *)block;
+    uint8_t *p = block + sizeof(ma_block_header);
+    for (uint32_t req = 0; req <= size; ++req) {
+      SCOPED_TRACE("size " + std::to_string(size) + " requested " +
+                   std::to_string(req));
+      memset(block, OUTSIDE, sizeof block);
+      h->requested = req;
+      ma_slack_fill(p, req, size);
+      uint32_t end = std::min(size, ((req + 7) & ~7u) + 16);
+      if (req == size)
+        end = req;
+      for (uint32_t k = 0; k < sizeof block - sizeof(ma_block_header); ++k) {
+        uint8_t want = k >= req && k < end
+                           ? (uint8_t)(ma_slack_word() >> 8 * (k & 7))
+                           : OUTSIDE;
+        ASSERT_EQ(p[k], want) << "byte " << k;
+      }
+      EXPECT_TRUE(ma_slack_intact(h, size));
+      EXPECT_EQ(ma_slack_damage(h, size), UINT32_MAX);
+      for (uint32_t k = req; k < end; ++k) {
+        p[k] ^= 0x10;
+        EXPECT_FALSE(ma_slack_intact(h, size)) << "byte " << k;
+        EXPECT_EQ(ma_slack_damage(h, size), k);
+        p[k] ^= 0x10;
       }
     }
   }
