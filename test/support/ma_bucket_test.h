@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 extern "C" int ma_stub_calls; // from the stand-in hook library
 
 constexpr bool ma_is_i386 = sizeof(void *) == 4;
@@ -77,6 +80,27 @@ inline uint32_t ma_alloc_len(uint32_t b) {
     ++n;
   return n;
 }
+// A thread that runs `work`, then waits until released, so that its cache
+// (or debug books) stays alive while the main thread looks at the figures.
+struct ma_parked {
+  std::atomic<int> phase{0};
+  std::thread t;
+  template <typename Fn> explicit ma_parked(Fn work) {
+    t = std::thread([this, work] {
+      work();
+      phase = 1;
+      while (phase != 2)
+        std::this_thread::yield();
+    });
+    while (phase != 1)
+      std::this_thread::yield();
+  }
+  void finish() {
+    phase = 2;
+    t.join();
+  }
+};
+
 // Every bucket's counters agree with its lists.
 inline bool ma_lists_consistent() {
   for (uint32_t b = 0; b < ma_bucket_count; ++b)

@@ -11,6 +11,9 @@ void *ma_malloc_general(uint32_t size, int line, const char *file,
   if (size > MA_MAX_REQUEST)
     return ma_too_large_or_end(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
+  if (ma_cfg.debug != 0 && !ma_os_single_threaded())
+    return ma_malloc_books(r, ma_bucket_for(r), size, line, file,
+                           exit_on_failure, kind);
   return ma_malloc_locking(r, ma_bucket_for(r), size, line, file,
                            exit_on_failure, kind);
 }

@@ -305,6 +305,21 @@ inline uint32_t ma_operation_count() {
   return ma_heap.alloc_ops + ma_heap.free_ops;
 }
 
+// Debug mode's per-thread books (ma_books.h): some thread's have been
+// registered (never cleared).
+extern ma_relaxed<bool> ma_books_active;
+// Every thread's books back into the table (the caller's own last, so that
+// its blocks lead the lists): what every reader of the table's lists and
+// counters needs first; ma_lock held.
+void ma_books_settle_all() MA_REQUIRES(ma_lock);
+inline void ma_books_settle_any() MA_REQUIRES(ma_lock) {
+  if (ma_books_active) [[unlikely]]
+    ma_books_settle_all();
+}
+// For the walks at quiet points, which take no lock of their own: takes
+// ma_lock for a bounded wait, hands every thread's books back, drops it.
+void ma_books_settle_quiet();
+
 // Every library message goes through here; silent without a routine.
 int ma_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int ma_vprint(const char *format, va_list args);

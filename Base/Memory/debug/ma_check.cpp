@@ -179,6 +179,7 @@ void ma_fatal_sites(const ma_block_sites &s, bool lock_held) MA_NO_TSA {
     ma_lock_drop();
   ma_cheap.stopped = true;
   if (ma_cfg.debug != 0) {
+    ma_books_settle_quiet(); // the other threads' operations count too
     int operations = (int)ma_operation_count();
     ma_print("Memory allocated from %s line %d\n", s.file, s.line);
     ma_print_stack("Stack of this operation:", ma_site.stack);
@@ -208,6 +209,7 @@ void ma_print_block_sites(const ma_block_sites &s) {
 extern "C" void MA_check(int line, const char *file) {
   if (ma_cfg.debug == 0)
     return;
+  ma_books_settle_quiet();
   FILE *f = ma_cfg.trace_file;
   bool tracing = f && ma_cfg.trace != 0;
   if (tracing) {
@@ -238,6 +240,7 @@ extern "C" void MA_exit(void) {
     // what the walk found are printed after it: looking them up allocates.
     bool stopped = ma_cheap.on && ma_cheap.stopped;
     if (!stopped && ma_lock_take_bounded()) {
+      ma_books_settle_any();
       ma_word bad = ma_check_heap(true, true, false);
       ma_block_sites sites{};
       if (bad) {

@@ -13,6 +13,8 @@ inline uintptr_t ma_os_thread_id() {
 // True while the process has only ever had this one thread (a forked child
 // starts afresh).
 inline bool ma_os_single_threaded() { return __libc_single_threaded; }
+// ma_os_single_threaded() tells a process that has had a second thread.
+constexpr bool ma_os_tells_threads = true;
 
 // Initial-exec: the library is linked or preloaded, never opened late, and
 // this way an access is one segment-relative load.

@@ -44,27 +44,6 @@ void ma_settle_on_the_list(uint32_t b) {
   ma_lock_drop();
 }
 
-// A thread that runs `work`, then waits until released, so that its cache
-// stays alive while the main thread looks at the figures.
-struct ma_parked {
-  std::atomic<int> phase{0};
-  std::thread t;
-  template <typename Fn> explicit ma_parked(Fn work) {
-    t = std::thread([this, work] {
-      work();
-      phase = 1;
-      while (phase != 2)
-        std::this_thread::yield();
-    });
-    while (phase != 1)
-      std::this_thread::yield();
-  }
-  void finish() {
-    phase = 2;
-    t.join();
-  }
-};
-
 // Blocks another thread holds in its cache are free blocks: the count sees
 // them while that thread lives, and its exit puts them back on the lists.
 TEST(ThreadCache, CountedWhileCachedAndReturnedAtThreadExit) {
