@@ -273,35 +273,46 @@ TEST(DebugThreads, ThreadExitHandsItsBooksBack) {
 }
 
 // A write into a block that another thread released on its books is found
-// by the heap walk, which hands the books back before it looks.
+// by the heap walks, which hand the books back before they look: the
+// program's own walk, and a periodic one switched on meanwhile.
 TEST(DebugThreads, WalksSeeBlocksInOtherThreadsBooks) {
-  auto r = ma_run_child(
-      [] {
-        ma_engage_debug(2);
-        MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
-        void *freed = nullptr;
-        ma_crew holder(
-            1,
-            [&freed](int) {
-              void *p[10];
-              for (auto &q : p)
-                q = MA_malloc(200, __LINE__, __FILE__, 0);
-              for (auto &q : p)
-                MA_free(q, __LINE__, __FILE__);
-              freed = p[3];
-            },
-            [](int) {});
-        ((uint32_t *)freed)[5] = 0x12345678; // a write after the release
-        MA_check(42, "walk.c");
-        holder.finish();
-      },
-      {{"MA_STOMP", ""}});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.msgs.find("Free block reused at\n"), std::string::npos)
-      << r.msgs;
-  EXPECT_NE(r.msgs.find("Memory check failed in 'walk.c' line 42\n"),
-            std::string::npos)
-      << r.msgs;
+  for (bool periodic : {false, true}) {
+    SCOPED_TRACE(periodic ? "periodic walk" : "MA_check");
+    auto r = ma_run_child(
+        [periodic] {
+          ma_engage_debug(2);
+          MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+          void *freed = nullptr;
+          ma_crew holder(
+              1,
+              [&freed](int) {
+                void *p[10];
+                for (auto &q : p)
+                  q = MA_malloc(200, __LINE__, __FILE__, 0);
+                for (auto &q : p)
+                  MA_free(q, __LINE__, __FILE__);
+                freed = p[3];
+              },
+              [](int) {});
+          ((uint32_t *)freed)[5] = 0x12345678; // a write after the release
+          if (periodic) {
+            MA_var_chkalloc_set(3);
+            MA_malloc(16, 43, "walk.c", 0);
+          } else {
+            MA_check(42, "walk.c");
+          }
+          holder.finish();
+        },
+        {{"MA_STOMP", ""}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.msgs.find("Free block reused at\n"), std::string::npos)
+        << r.msgs;
+    if (!periodic) {
+      EXPECT_NE(r.msgs.find("Memory check failed in 'walk.c' line 42\n"),
+                std::string::npos)
+          << r.msgs;
+    }
+  }
 }
 
 // Settings that ask for one lock's order, switched on while the threads
