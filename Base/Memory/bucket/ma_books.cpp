@@ -312,27 +312,35 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
 }
 
 // A cache above its limit: its older half goes to the head of the bucket's
-// free list, so the blocks keep their order.
-void ma_books_spill(ma_thread_books &t, uint32_t b) {
+// free list, so the blocks keep their order. The half is cut off under the
+// books' lock alone (following the links of blocks gone cold is the slow
+// part, and other threads would wait for it under ma_lock); the books are
+// settled before the table's list grows, so that its free_count never falls
+// below the list's length.
+void ma_books_spill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
+  ma_books_take(t.lock);
+  ma_books_row &r = t.row[b];
+  uint32_t keep = ma_cache_limit(b) / 2;
+  if (r.cached <= keep) {
+    ma_books_drop(t.lock);
+    return;
+  }
+  ma_plain_header *cut = r.cache;
+  for (uint32_t i = 1; i < keep; ++i)
+    cut = (ma_plain_header *)cut->link;
+  auto *first = (ma_plain_header *)cut->link, *last = first;
+  while (last->link)
+    last = (ma_plain_header *)last->link;
+  cut->link = 0;
+  r.cached = keep;
+  ma_books_drop(t.lock);
   ma_lock_take();
   ma_books_take(t.lock);
   ma_books_settle(t);
-  ma_books_row &r = t.row[b];
-  uint32_t keep = ma_cache_limit(b) / 2;
-  if (r.cached > keep) {
-    ma_plain_header *cut = r.cache;
-    for (uint32_t i = 1; i < keep; ++i)
-      cut = (ma_plain_header *)cut->link;
-    auto *first = (ma_plain_header *)cut->link, *last = first;
-    while (last->link)
-      last = (ma_plain_header *)last->link;
-    cut->link = 0;
-    ma_bucket &bucket = ma_buckets[b];
-    last->link = (ma_word)bucket.free_list;
-    bucket.free_list = first;
-    r.cached = keep;
-  }
   ma_books_drop(t.lock);
+  ma_bucket &bucket = ma_buckets[b];
+  last->link = (ma_word)bucket.free_list;
+  bucket.free_list = first;
   ma_lock_drop();
 }
 

@@ -23,6 +23,7 @@ constexpr bool ma_os_tells_threads = true;
       [[gnu::tls_model("initial-exec")]];                                      \
   inline T &name() { return name##_of_thread; }
 #define MA_OS_THREAD_LOCAL_DEFINE(T, name)                                     \
-  constinit thread_local T name##_of_thread{};
+  constinit thread_local T name##_of_thread                                    \
+      [[gnu::tls_model("initial-exec")]]{};
 
 #endif
