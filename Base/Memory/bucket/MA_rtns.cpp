@@ -2,32 +2,33 @@
 // core, and the five routines that take the place of the C runtime's heap.
 #include "ma_alloc.h"
 
-// ---- the slow paths of ma_malloc and ma_free -------------------------------
+// ---- the one slow path of allocation, and of release --------------------
+//
+// Whatever the inline fast path does not finish starts again here from the
+// request itself: the fast path hands over nothing it found, so there is one
+// algorithm, and the lock is always taken here, never half-way outside.
 
-void *ma_malloc_general(uint32_t size, int line, const char *file,
-                        int exit_on_failure, ma_block_kind kind) {
+void *ma_malloc_slow(uint32_t size, int line, const char *file,
+                     int exit_on_failure, ma_block_kind kind) {
   if (!ma_engaged)
     return malloc(size);
   if (size > MA_MAX_REQUEST)
     return ma_too_large_or_end(size, line, file, exit_on_failure);
   uint32_t r = ma_round(size);
+  uint32_t b = ma_bucket_for(r);
+  // Plain mode with threads: the cache's empty list refills from the table.
+  if (ma_cfg.debug == 0 && b < MA_FIRST_LARGE && !ma_os_single_threaded())
+    return ma_cache_fill(b, size, line, file, exit_on_failure, kind);
+  // Debug mode with threads: each thread's own books.
   if (ma_cfg.debug != 0 && !ma_os_single_threaded())
-    return ma_malloc_books(r, ma_bucket_for(r), size, line, file,
-                           exit_on_failure, kind);
-  return ma_malloc_locking(r, ma_bucket_for(r), size, line, file,
-                           exit_on_failure, kind);
-}
-
-void *ma_malloc_locking(uint32_t r, uint32_t b, uint32_t size, int line,
-                        const char *file, int exit_on_failure,
-                        ma_block_kind kind) {
+    return ma_malloc_books(b, size, line, file, exit_on_failure, kind);
   ma_lock_take();
-  return ma_malloc_held(r, b, size, line, file, exit_on_failure, kind);
+  return ma_malloc_held(b, size, line, file, exit_on_failure, kind);
 }
 
-void *ma_malloc_held(uint32_t r, uint32_t b, uint32_t size, int line,
-                     const char *file, int exit_on_failure,
-                     ma_block_kind kind) {
+void *ma_malloc_held(uint32_t b, uint32_t size, int line, const char *file,
+                     int exit_on_failure, ma_block_kind kind) {
+  uint32_t r = ma_round(size);
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
   if (h) {
@@ -41,55 +42,40 @@ void *ma_malloc_held(uint32_t r, uint32_t b, uint32_t size, int line,
   }
   h->state = MA_STATE_ALLOCATED;
   // Read now: the refill may just have run MA_init, which sets the level.
+  void *payload = h + 1;
   if (ma_cfg.debug != 0)
-    return ma_malloc_recorded(h, r, size, line, file, kind);
-  ma_lock_drop();
-  return h + 1;
-}
-
-void *ma_malloc_recorded(ma_plain_header *h, uint32_t r, uint32_t size,
-                         int line, const char *file, ma_block_kind kind) {
-  void *payload =
-      ma_record_allocation(file, (ma_block_header *)h, r, size, line, kind);
+    payload =
+        ma_record_allocation(file, (ma_block_header *)h, r, size, line, kind);
   ma_lock_drop();
   return payload;
 }
 
-void ma_free_general(void *block, int line, const char *file,
-                     ma_block_kind kind) {
+namespace {
+// The plain release of a block that is not a live bucket block: a block
+// above the largest bucket goes back to the system, anything else (released
+// twice, or never ours) is left alone, so that it reaches no free list.
+void ma_free_not_live(void *block) MA_REQUIRES(ma_lock) {
+  auto *h = (ma_plain_header *)block - 1;
+  if (h->link == MA_LARGE_LINK && h->state == MA_STATE_ALLOCATED)
+    ma_large_release(h);
+}
+} // namespace
+
+void ma_free_slow(void *block, int line, const char *file, ma_block_kind kind) {
   if (!ma_engaged)
     return free(block);
   if (!block)
     return ma_free_null(line, file);
   if (ma_foreign_block(block))
     return;
-  ma_free_locking(block, line, file, kind);
-}
-
-void ma_free_locking(void *block, int line, const char *file,
-                     ma_block_kind kind) {
+  if (ma_cfg.debug != 0 && !ma_os_single_threaded())
+    return ma_free_books(block, line, file, kind);
   ma_lock_take();
   if (ma_cfg.debug != 0)
     return ma_free_debug(block, line, file, kind);
   if (!ma_push_plain(block))
     ma_free_not_live(block);
   ma_lock_drop();
-}
-
-void ma_free_not_live(void *block) {
-  auto *h = (ma_plain_header *)block - 1;
-  if (h->link == MA_LARGE_LINK && h->state == MA_STATE_ALLOCATED)
-    ma_large_release(h);
-}
-
-void ma_free_not_live_locked(void *block) {
-  ma_free_not_live(block);
-  ma_lock_drop();
-}
-
-void *ma_wake_waiter(void *result) {
-  ma_os_lock_wake(&ma_lock);
-  return result;
 }
 
 // ---- exported

@@ -55,11 +55,11 @@ void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
     memcpy(p + i, &pattern, 4);
 }
 
+namespace {
 // The guarded slack of a block with a kind gets MA_SLACK_FILL, each byte by
 // its offset in the payload (ma_check.cpp reads it the same way): word by
 // word from the one that holds the first slack byte, keeping the program's
 // bytes below it; bytes only where the bucket ends off a word.
-namespace {
 void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
   uint32_t from = requested, to = ma_slack_end(from, size);
   const uint64_t word = ma_slack_word();
@@ -327,7 +327,7 @@ void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
   if (capacity_out)
     *capacity_out = (int)ma_buckets[i].size;
   // The list is not empty: the common path pops, records and unlocks.
-  return ma_malloc_held((uint32_t)r, i, size, line, file, 0);
+  return ma_malloc_held(i, size, line, file, 0);
 }
 
 // ---- resize and size query -------------------------------------------------

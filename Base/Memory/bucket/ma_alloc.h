@@ -114,42 +114,24 @@ MA_SLOW_PATH void ma_site_capture(int &line, const char *&file, bool release);
 // -----------------------------------------------------------
 //
 // ma_malloc and ma_free are forced inline, so each entry point and hook
-// routine has its own copy. Their fast path (a small request or a release in
-// plain mode: on the table with one thread, on the thread's cache with more;
-// in debug mode with the lock free or this thread's) makes no call; every
-// other case continues in one of the out-of-line routines (MA_rtns.cpp,
-// ma_cache.cpp) through a tail call, at the step where the fast path left
-// it, so the algorithm is the same either way.
+// routine has its own copy. Their fast path (plain mode, a small request or
+// a live small block: on the table with one thread, on the thread's cache
+// with more) makes no call; every other case, debug mode included, is a tail
+// call of the one slow path with the caller's own arguments.
 
-// The whole of MA_malloc and MA_free.
-MA_SLOW_PATH void *ma_malloc_general(uint32_t size, int line, const char *file,
-                                     int exit_on_failure, ma_block_kind kind);
-MA_SLOW_PATH void ma_free_general(void *block, int line, const char *file,
-                                  ma_block_kind kind);
-// MA_malloc from taking the lock (waiting for it) on, bucket chosen.
-MA_SLOW_PATH void *ma_malloc_locking(uint32_t rounded, uint32_t bucket,
-                                     uint32_t size, int line, const char *file,
-                                     int exit_on_failure, ma_block_kind kind);
-// MA_malloc with the lock held, from the pop or refill on.
-MA_SLOW_PATH void *ma_malloc_held(uint32_t rounded, uint32_t bucket,
-                                  uint32_t size, int line, const char *file,
-                                  int exit_on_failure,
-                                  ma_block_kind kind = MA_KIND_NONE)
+// MA_malloc and MA_free whole: every step the fast path may skip, from the
+// start (out of line, MA_rtns.cpp).
+MA_SLOW_PATH void *ma_malloc_slow(uint32_t size, int line, const char *file,
+                                  int exit_on_failure, ma_block_kind kind);
+MA_SLOW_PATH void ma_free_slow(void *block, int line, const char *file,
+                               ma_block_kind kind);
+// The allocation's step under the lock, for the slow path, a cache's fill
+// and MA_malloc_from_freelist: pops or makes a block of bucket b, records it
+// in debug mode, drops the lock. (Six arguments at most, here and in the
+// cache's fill, so that the slow path reaches them by a jump.)
+void *ma_malloc_held(uint32_t bucket, uint32_t size, int line, const char *file,
+                     int exit_on_failure, ma_block_kind kind = MA_KIND_NONE)
     MA_RELEASE(ma_lock);
-// MA_malloc in debug mode with the lock held, block popped and marked.
-MA_SLOW_PATH void *ma_malloc_recorded(ma_plain_header *h, uint32_t rounded,
-                                      uint32_t size, int line, const char *file,
-                                      ma_block_kind kind) MA_RELEASE(ma_lock);
-// MA_free from taking the lock (waiting for it) on.
-MA_SLOW_PATH void ma_free_locking(void *block, int line, const char *file,
-                                  ma_block_kind kind);
-// The plain release of a block that is not a live bucket block: a block
-// above the largest bucket goes back to the system, anything else is left
-// alone. The second form then releases the lock.
-MA_SLOW_PATH void ma_free_not_live(void *block);
-MA_SLOW_PATH void ma_free_not_live_locked(void *block) MA_RELEASE(ma_lock);
-// The end of a fast path that released the lock to a waiter.
-MA_SLOW_PATH void *ma_wake_waiter(void *result);
 
 // ma_in_foreign_region, inline for the release path: the list is the
 // caller's and does not change once the allocator is engaged.
@@ -179,12 +161,11 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
   bucket.free_list = h;
 }
 
-// The plain-mode release with the lock held. Plain mode trusts the header,
-// but a block that is not live (released twice, or never ours) must not
-// reach a free list: one block would then be handed to two owners.
-// False for such a block: a block above the largest bucket fails the same
-// test, and the caller releases it off this path (ma_free_not_live), in a
-// tail call, so the fast path saves no register for it.
+// The plain-mode release onto the table (lock held, or the only thread).
+// Plain mode trusts the header, but a block that is not live (released
+// twice, or never ours) must not reach a free list: one block would then be
+// handed to two owners. False for such a block; a block above the largest
+// bucket fails the same test, and the slow path tells the two apart.
 [[gnu::always_inline]] inline bool ma_push_plain(void *block) {
   auto *h = (ma_plain_header *)block - 1;
   if (h->state == MA_STATE_ALLOCATED && h->link < ma_bucket_count) [[likely]] {
@@ -201,11 +182,9 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
 // allocating); the recursive lock would let that call through just the
 // same. With more threads, plain mode works on this thread's cache.
 
-// This thread's cache for a small bucket, plain mode.
-[[gnu::always_inline]] inline void *ma_cache_pop(uint32_t r, uint32_t b,
-                                                 uint32_t size, int line,
-                                                 const char *file,
-                                                 int exit_on_failure) {
+// This thread's cache for a small bucket, plain mode: its block, or null
+// when the cache has none (the slow path then fills it).
+[[gnu::always_inline]] inline void *ma_cache_pop(uint32_t b) {
   ma_thread_cache &c = ma_tcache();
   if (auto *h = c.head[b]) [[likely]] {
     c.head[b] = (ma_plain_header *)h->link;
@@ -214,7 +193,7 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
     h->state = MA_STATE_ALLOCATED;
     return h + 1;
   }
-  return ma_cache_fill(r, b, size, line, file, exit_on_failure);
+  return nullptr;
 }
 
 // A live block of a small bucket: onto this thread's cache; anything else
@@ -241,11 +220,8 @@ MA_SLOW_PATH void *ma_wake_waiter(void *result);
 [[gnu::always_inline]] inline void *
 ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure,
           ma_block_kind kind = MA_KIND_NONE) {
-  if (!ma_engaged || size > MA_SMALL_LIMIT) [[unlikely]]
-    return ma_malloc_general(size, line, file, exit_on_failure, kind);
-  uint32_t r = ma_round(size);
-  uint32_t b = ma_small_bucket[r >> 3];
-  if (ma_cfg.debug == 0) [[likely]] {
+  if (ma_engaged && size <= MA_SMALL_LIMIT && ma_cfg.debug == 0) [[likely]] {
+    uint32_t b = ma_small_bucket[ma_round(size) >> 3];
     if (ma_os_single_threaded()) {
       ma_bucket &bucket = ma_buckets[b];
       if (auto *h = (ma_plain_header *)bucket.free_list) [[likely]] {
@@ -255,52 +231,25 @@ ma_malloc(uint32_t size, int line, const char *file, int exit_on_failure,
       }
     } else if (b < MA_FIRST_LARGE) [[likely]] {
       // (requests of 50,001 to 65,536 bytes reach the first large bucket)
-      return ma_cache_pop(r, b, size, line, file, exit_on_failure);
+      if (void *p = ma_cache_pop(b)) [[likely]]
+        return p;
     }
-  } else if (!ma_os_single_threaded()) [[unlikely]] {
-    return ma_malloc_books(r, b, size, line, file, exit_on_failure, kind);
   }
-  if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
-    return ma_malloc_locking(r, b, size, line, file, exit_on_failure, kind);
-  ma_bucket &bucket = ma_buckets[b];
-  auto *h = (ma_plain_header *)bucket.free_list;
-  if (!h) [[unlikely]]
-    return ma_malloc_held(r, b, size, line, file, exit_on_failure, kind);
-  ma_pop(bucket, h, b);
-  h->state = MA_STATE_ALLOCATED;
-  if (ma_cfg.debug != 0) [[unlikely]]
-    return ma_malloc_recorded(h, r, size, line, file, kind);
-  if (ma_os_lock_release_to_waiter(&ma_lock)) [[unlikely]]
-    return ma_wake_waiter(h + 1);
-  return h + 1;
+  return ma_malloc_slow(size, line, file, exit_on_failure, kind);
 }
 
 [[gnu::always_inline]] inline void ma_free(void *block, int line,
                                            const char *file,
                                            ma_block_kind kind = MA_KIND_NONE) {
-  if (!ma_engaged || !block) [[unlikely]]
-    return ma_free_general(block, line, file, kind);
-  if (ma_foreign_block(block)) [[unlikely]]
-    return;
-  if (ma_cfg.debug == 0) [[likely]] {
-    if (ma_os_single_threaded()) {
-      if (!ma_push_plain(block)) [[unlikely]]
-        return ma_free_not_live(block);
+  if (ma_engaged && block && ma_cfg.debug == 0) [[likely]] {
+    if (ma_foreign_block(block)) [[unlikely]]
       return;
-    }
-    if (ma_cache_push((ma_plain_header *)block - 1)) [[likely]]
+    if (ma_os_single_threaded() ? ma_push_plain(block)
+                                : ma_cache_push((ma_plain_header *)block - 1))
+        [[likely]]
       return;
-  } else if (!ma_os_single_threaded()) [[unlikely]] {
-    return ma_free_books(block, line, file, kind);
   }
-  if (!ma_os_lock_try_acquire(&ma_lock)) [[unlikely]]
-    return ma_free_locking(block, line, file, kind);
-  if (ma_cfg.debug != 0) [[unlikely]]
-    return ma_free_debug(block, line, file, kind);
-  if (!ma_push_plain(block)) [[unlikely]]
-    return ma_free_not_live_locked(block);
-  if (ma_os_lock_release_to_waiter(&ma_lock)) [[unlikely]]
-    ma_wake_waiter(nullptr);
+  return ma_free_slow(block, line, file, kind);
 }
 
 #endif

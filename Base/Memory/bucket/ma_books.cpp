@@ -7,12 +7,22 @@
 #include "ma_debug.h"
 
 #include <algorithm>
+#include <array>
 
 MA_OS_THREAD_LOCAL_DEFINE(ma_thread_books, ma_tbooks)
 
 constinit ma_relaxed<bool> ma_books_active{false};
 
 namespace {
+
+// The caches' bounds, as plain mode's (a division per release cost more
+// than the rest of the cache's work).
+constexpr auto ma_books_limit = [] {
+  std::array<uint16_t, MA_FIRST_LARGE> a{};
+  for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+    a[b] = (uint16_t)ma_cache_limit(b);
+  return a;
+}();
 
 // Every registered thread's books, newest first. Guarded by ma_lock.
 constinit ma_thread_books *ma_books_registry MA_GUARDED_BY(ma_lock) = nullptr;
@@ -193,8 +203,11 @@ void ma_books_retire(void *arg);
 // Registers this thread's books; false when they cannot serve (ending, or
 // the exit notice's own allocation is under way).
 bool ma_books_join(ma_thread_books &t) {
-  if (t.status != MA_BOOKS_NEW)
+  if (t.status != MA_BOOKS_NEW) [[likely]]
     return t.status == MA_BOOKS_ACTIVE;
+  // Books serve only under settings that MA_init has finished reading.
+  if (!ma_init_finished())
+    return false;
   ma_lock_take();
   t.status = MA_BOOKS_JOINING;
   // The notice may allocate; that allocation takes the table's path.
@@ -283,7 +296,7 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
   ma_books_settle(t);
   ma_books_row &r = t.row[b];
   ma_bucket &bucket = ma_buckets[b];
-  for (uint32_t want = ma_cache_limit(b) / 2;
+  for (uint32_t want = ma_books_limit[b] / 2;
        r.cached < want && bucket.free_list;) {
     auto *g = (ma_plain_header *)bucket.free_list;
     bucket.free_list = (void *)g->link;
@@ -320,7 +333,7 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
 void ma_books_spill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
   ma_books_take(t.lock);
   ma_books_row &r = t.row[b];
-  uint32_t keep = ma_cache_limit(b) / 2;
+  uint32_t keep = ma_books_limit[b] / 2;
   if (r.cached <= keep) {
     ma_books_drop(t.lock);
     return;
@@ -407,7 +420,7 @@ bool ma_books_release(ma_thread_books &t, ma_block_header *h) {
   h->state = MA_STATE_FREED;
   h->link = (ma_word)row.cache;
   row.cache = (ma_plain_header *)h;
-  bool full = ++row.cached > ma_cache_limit(b);
+  bool full = ++row.cached > ma_books_limit[b];
   ma_books_drop(t.lock);
   if (full)
     ma_books_spill(t, b);
@@ -430,10 +443,10 @@ void ma_books_lock_wait(ma_books_lock &l) {
   }
 }
 
-void *ma_malloc_books(uint32_t r, uint32_t b, uint32_t size, int line,
-                      const char *file, int exit_on_failure,
-                      ma_block_kind kind) {
-  if (b < MA_FIRST_LARGE && ma_init_finished() && ma_books_settings_allow() &&
+void *ma_malloc_books(uint32_t b, uint32_t size, int line, const char *file,
+                      int exit_on_failure, ma_block_kind kind) {
+  const uint32_t r = ma_round(size);
+  if (b < MA_FIRST_LARGE && ma_books_settings_allow() &&
       ma_books_second_thread()) {
     bool failed = false;
     if (void *p = ma_books_alloc(ma_tbooks(), r, b, size, line, file, kind,
@@ -444,13 +457,14 @@ void *ma_malloc_books(uint32_t r, uint32_t b, uint32_t size, int line,
   }
   ma_lock_take();
   ma_books_settle_for_table();
-  return ma_malloc_held(r, b, size, line, file, exit_on_failure, kind);
+  return ma_malloc_held(b, size, line, file, exit_on_failure, kind);
 }
 
 void ma_free_books(void *block, int line, const char *file,
                    ma_block_kind kind) {
   auto *h = (ma_block_header *)block - 1;
-  if (ma_books_active && ma_books_settings_allow() && ma_init_finished() &&
+  // (Books exist only once MA_init has finished.)
+  if (ma_books_active && ma_books_settings_allow() &&
       ma_release_sound(h, kind)) {
     ma_thread_books &t = ma_tbooks();
     if (h->link < MA_FIRST_LARGE && t.status == MA_BOOKS_ACTIVE &&
@@ -493,7 +507,9 @@ void ma_books_settle_all() {
 }
 
 void ma_books_settle_quiet() {
-  if (!ma_books_active || !ma_lock_take_bounded())
+  if (!ma_books_active)
+    return;
+  if (!ma_lock_take_bounded())
     return;
   ma_books_settle_all();
   ma_lock_drop();

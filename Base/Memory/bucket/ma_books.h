@@ -85,7 +85,8 @@ struct ma_thread_books {
   uint32_t dirty MA_GUARDED_BY(lock); // rows changed since the settling
   // Changed by its thread under ma_lock; read by its thread alone.
   ma_books_status status;
-  ma_thread_books *prev, *next; // the registry, under ma_lock
+  ma_thread_books *prev MA_GUARDED_BY(ma_lock); // the registry
+  ma_thread_books *next MA_GUARDED_BY(ma_lock);
 };
 static_assert(MA_FIRST_LARGE <= 32, "one dirty bit per small bucket");
 
@@ -106,13 +107,13 @@ inline bool ma_books_settings_allow() {
   return true;
 }
 
-// Debug mode with more than one thread (the inline paths of ma_alloc.h
+// Debug mode with more than one thread (the slow paths of MA_rtns.cpp
 // come here): small-bucket operations on the books when allowed, else the
 // table's own paths under ma_lock, after handing the books back when the
 // settings ask for it.
-[[gnu::noinline]] void *ma_malloc_books(uint32_t rounded, uint32_t bucket,
-                                        uint32_t size, int line,
-                                        const char *file, int exit_on_failure,
+[[gnu::noinline]] void *ma_malloc_books(uint32_t bucket, uint32_t size,
+                                        int line, const char *file,
+                                        int exit_on_failure,
                                         ma_block_kind kind);
 [[gnu::noinline]] void ma_free_books(void *block, int line, const char *file,
                                      ma_block_kind kind);

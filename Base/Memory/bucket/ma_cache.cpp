@@ -136,14 +136,15 @@ ma_plain_header *ma_cache_make(ma_thread_cache &c, uint32_t b)
 
 } // namespace
 
-void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
-                    const char *file, int exit_on_failure) {
+void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
+                    int exit_on_failure, ma_block_kind kind) {
+  const uint32_t r = ma_round(size);
   ma_thread_cache &c = ma_tcache();
   ma_lock_take();
   if (c.status == MA_CACHE_NEW)
     ma_cache_join(c);
   if (c.status != MA_CACHE_ACTIVE)
-    return ma_malloc_held(r, b, size, line, file, exit_on_failure);
+    return ma_malloc_held(b, size, line, file, exit_on_failure, kind);
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
   if (h) {
@@ -155,10 +156,13 @@ void *ma_cache_fill(uint32_t r, uint32_t b, uint32_t size, int line,
     return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
   }
   h->state = MA_STATE_ALLOCATED;
-  // Read now: a first refill may run MA_init, which sets the level. (Such a
-  // block records no kind: the fast path that led here carries none.)
-  if (ma_cfg.debug != 0)
-    return ma_malloc_recorded(h, r, size, line, file, MA_KIND_NONE);
+  // Read now: a first refill may run MA_init, which sets the level.
+  if (ma_cfg.debug != 0) {
+    void *payload =
+        ma_record_allocation(file, (ma_block_header *)h, r, size, line, kind);
+    ma_lock_drop();
+    return payload;
+  }
   // Half a cache's worth at one taking of the lock, from the free list
   // only: a block is made only when one is asked for, as without caches, so
   // the free-block count and the gulps come out the same.

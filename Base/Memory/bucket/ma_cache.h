@@ -45,11 +45,11 @@ struct ma_thread_cache {
 // until after the thread's exit call.
 MA_OS_THREAD_LOCAL_DECLARE(ma_thread_cache, ma_tcache)
 
-// Slow paths: an empty cache (ma_lock not held; takes it) and a full or
-// unused one.
-[[gnu::noinline]] void *ma_cache_fill(uint32_t rounded, uint32_t bucket,
-                                      uint32_t size, int line, const char *file,
-                                      int exit_on_failure);
+// Slow paths: an empty cache (from the allocation's slow path; ma_lock not
+// held, takes it) and a full or unused one.
+[[gnu::noinline]] void *ma_cache_fill(uint32_t bucket, uint32_t size, int line,
+                                      const char *file, int exit_on_failure,
+                                      ma_block_kind kind);
 [[gnu::noinline]] void ma_cache_spill(ma_plain_header *h, uint32_t bucket);
 
 // Blocks of bucket b held by every thread's cache; ma_lock held. Exact

@@ -5,17 +5,33 @@
 //   ma_lock is one recursive lock, statically initialised. It guards the
 //   bucket table's lists and counters, gulp_cursor and gulp_end,
 //   memory_used, wasted, alloc_ops, free_ops and check_counter.
-//   Taken by: MA_malloc (after the bucket choice; the too-large report runs
-//   without it), MA_malloc_from_freelist, MA_free (after the null and
-//   foreign-region tests), MA_check_freelist. MA_calloc and MA_realloc take
-//   it only inside MA_malloc and MA_free. Exceptions, plain mode only: while
-//   the process has only ever had one thread, pops and pushes skip it (for
-//   that thread the recursive lock would only count); with more threads,
+//   Taken by: MA_malloc (in its slow path, ma_malloc_slow, after the bucket
+//   choice; the too-large report runs without it), MA_malloc_from_freelist,
+//   MA_free (in ma_free_slow, after the null and foreign-region tests),
+//   MA_check_freelist; never by the inline fast paths. MA_calloc and MA_realloc
+//   take it only inside MA_malloc and MA_free. Exceptions, plain mode only:
+//   while the process has only ever had one thread, pops and pushes skip it
+//   (for that thread the recursive lock would only count); with more threads,
 //   small blocks come from and go to the thread's own cache (ma_cache.h),
 //   which takes it only to move a batch between the cache and a free list,
 //   to join the registry of caches and to retire at the thread's end.
 //   Each cache's lists belong to its thread alone; its counts are read by
 //   MA_check_freelist under the lock, and the registry is guarded by it.
+//   Debug mode with more threads: small-bucket operations work on the
+//   thread's books (ma_books.h), each under its own books lock, which its
+//   thread takes uncontended; ma_lock is taken only for a batch between a
+//   cache and a free list (the books settled first), to join and leave the
+//   registry of books (guarded by ma_lock), and for a release of a block
+//   that the thread's books do not hold (another thread's, found and
+//   settled under ma_lock). While a trigger, the trace or a level-2 check
+//   mode with walks is set, every debug operation takes ma_lock and hands
+//   every thread's books back first, so those run in one lock's order.
+//   Order: ma_lock, then books locks one at a time (all of them at once only
+//   for fork); a books lock is never held around the output routine, a
+//   refill, MA_init or anything else that may allocate, so no thread takes
+//   one it holds. Every reader of the table's lists and counters (the
+//   walks, counts, listings, statistics, MA_malloc_from_freelist, the fatal
+//   stop's count) hands every thread's books back under ma_lock first.
 //   Dropped and taken again while held, so that the output routine and the
 //   trace file are reached without it: around MA_init in ma_refill, every
 //   trace-file line, MA_trap, the success message of a periodic check, the
@@ -32,15 +48,19 @@
 //   other threads may still be inside the allocator.
 //   Not taken: MA_msize, MA_set_output, kyMemSetCallbacks, the settings and
 //   their accessors (single words), and the walks that run at quiet points
-//   (MA_check, MA_tag_allocated, MA_stats, MA_leak_report's own steps).
+//   (MA_check, MA_tag_allocated, MA_stats, MA_leak_report's own steps),
+//   which take it only to hand the books back (for a bounded wait).
 //   fork(): prepare waits for another thread's first reading of the
 //   settings (not when the forking thread holds ma_lock), then takes the C
 //   library's stream-list lock (with several threads), then ma_lock; the hook
-//   library's bootstrap lock comes after both; the forking thread's signals
-//   stay blocked until the fork's own handlers end. The child re-creates
-//   ma_lock, forgets a settings claim of a thread it does not have, then keeps
-//   only its own thread's cache in the registry, before its signals are
-//   unblocked (one set of handlers, ma_os_protect_fork).
+//   library's bootstrap lock comes after both; then every thread's books
+//   lock; the forking thread's signals stay blocked until the fork's own
+//   handlers end. The parent drops the books locks before ma_lock. The
+//   child re-creates ma_lock, forgets a settings claim of a thread it does
+//   not have, then keeps only its own thread's cache in the registry and
+//   hands every thread's books back (keeping its own thread's alone in
+//   theirs), before its signals are unblocked (one set of handlers,
+//   ma_os_protect_fork).
 #ifndef MA_CORE_H
 #define MA_CORE_H
 
