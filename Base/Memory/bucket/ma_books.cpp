@@ -251,22 +251,25 @@ void ma_books_retire(void *arg) {
 // Finds the books that hold live block h (another thread's, or this
 // thread's own that it no longer finds), settles them and moves h onto its
 // bucket's alloc_list, so that the table's release path finds it there.
-// Nothing when no books hold it: it is on the list already.
-void ma_books_claim(ma_block_header *h) MA_REQUIRES(ma_lock) {
+// False when no books hold it: it is on the list already, or not live.
+bool ma_books_claim(ma_block_header *h) MA_REQUIRES(ma_lock) {
   if (h->link >= MA_FIRST_LARGE)
-    return;
+    return false;
   const ma_word node = ma_node_of(h);
   for (ma_thread_books *t = ma_books_registry; t; t = t->next) {
     ma_books_take(t->lock);
     bool found = ma_live_erase(t->live, node);
     if (found) {
+      // Settled first, so that the block's allocation comes before its
+      // release in the table's counts.
       ma_books_settle(*t);
       ma_books_link(h);
     }
     ma_books_drop(t->lock);
     if (found)
-      return;
+      return true;
   }
+  return false;
 }
 
 // What the table's release path would find nothing to report on: the
@@ -471,13 +474,12 @@ void ma_free_books(void *block, int line, const char *file,
         ma_books_release(t, h))
       return;
     // Another thread's block, or one of the table's: the table's path,
-    // after the books that hold it have given it back. A fault seen now
-    // (a second release racing this one) is reported with every thread's
-    // books back, as the table's path would have found them.
+    // after the books that hold it have given it back (taking it from them
+    // settles a race: only one release finds it). A block no books hold may
+    // have been released meanwhile by another thread: a fault seen now is
+    // reported with every thread's books back, as one lock would have.
     ma_lock_take();
-    if (ma_release_sound(h, kind))
-      ma_books_claim(h);
-    else
+    if (!ma_books_claim(h) && !ma_release_sound(h, kind))
       ma_books_settle_all();
     return ma_free_debug(block, line, file, kind);
   }
