@@ -130,6 +130,7 @@ inline void ma_raise(uint32_t &mark, uint32_t base, int32_t peak) {
 
 // The books' counter changes into the table.
 void ma_books_settle(ma_thread_books &t) MA_REQUIRES(ma_lock, t.lock) {
+  MA_ASSERT(ma_lock_mine() && t.lock.held.load(std::memory_order_relaxed));
   for (uint32_t dirty = t.dirty; dirty; dirty &= dirty - 1) {
     uint32_t b = (uint32_t)__builtin_ctz(dirty);
     ma_books_row &r = t.row[b];
@@ -307,6 +308,7 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
     r.cache = g;
     ++r.cached;
   }
+  MA_ASSERT(r.cached <= ma_books_limit[b]);
   if (!r.cache) {
     // The refill may report, and its output routine allocate: not under
     // the books' lock.
@@ -349,6 +351,7 @@ void ma_books_spill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
     last = (ma_plain_header *)last->link;
   cut->link = 0;
   r.cached = keep;
+  MA_ASSERT(first->state == MA_STATE_FREED && last->state == MA_STATE_FREED);
   ma_books_drop(t.lock);
   ma_lock_take();
   ma_books_take(t.lock);
@@ -384,6 +387,7 @@ void *ma_books_alloc(ma_thread_books &t, uint32_t r, uint32_t b,
     return nullptr;
   }
   auto *h = (ma_block_header *)row.cache;
+  MA_ASSERT(row.cached != 0 && h->state == MA_STATE_FREED);
   row.cache = (ma_plain_header *)h->link;
   --row.cached;
   h->link = b;
@@ -532,6 +536,7 @@ void ma_books_after_fork_parent() {
 // and out of the registry now; the child's own thread keeps its (empty).
 void ma_books_after_fork_child() {
   ma_thread_books &self = ma_tbooks();
+  ma_lock_take(); // made anew, free: the child's only thread
   for (ma_thread_books *t = ma_books_registry, *next; t; t = next) {
     next = t->next;
     ma_books_settle(*t);
@@ -545,4 +550,5 @@ void ma_books_after_fork_child() {
     self.prev = self.next = nullptr;
     ma_books_registry = &self;
   }
+  ma_lock_drop();
 }
