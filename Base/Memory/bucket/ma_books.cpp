@@ -253,23 +253,41 @@ void ma_books_retire(void *arg) {
 // thread's own that it no longer finds), settles them and moves h onto its
 // bucket's alloc_list, so that the table's release path finds it there.
 // False when no books hold it: it is on the list already, or not live.
+// The books that held this thread's last such block are asked first (a
+// consumer releases one producer's blocks, one after the other); the hint
+// is followed only while the registry still holds those books.
+[[gnu::tls_model("initial-exec")]] constinit thread_local ma_thread_books
+    *ma_books_hint = nullptr;
+
+bool ma_books_take_from(ma_thread_books &t, ma_block_header *h)
+    MA_REQUIRES(ma_lock) {
+  ma_books_take(t.lock);
+  bool found = ma_live_erase(t.live, ma_node_of(h));
+  if (found) {
+    // Settled first, so that the block's allocation comes before its
+    // release in the table's counts.
+    ma_books_settle(t);
+    ma_books_link(h);
+  }
+  ma_books_drop(t.lock);
+  return found;
+}
+
 bool ma_books_claim(ma_block_header *h) MA_REQUIRES(ma_lock) {
   if (h->link >= MA_FIRST_LARGE)
     return false;
-  const ma_word node = ma_node_of(h);
-  for (ma_thread_books *t = ma_books_registry; t; t = t->next) {
-    ma_books_take(t->lock);
-    bool found = ma_live_erase(t->live, node);
-    if (found) {
-      // Settled first, so that the block's allocation comes before its
-      // release in the table's counts.
-      ma_books_settle(*t);
-      ma_books_link(h);
+  ma_thread_books *hint = ma_books_hint;
+  for (ma_thread_books *t = ma_books_registry; hint && t; t = t->next)
+    if (t == hint) {
+      if (ma_books_take_from(*t, h))
+        return true;
+      break;
     }
-    ma_books_drop(t->lock);
-    if (found)
+  for (ma_thread_books *t = ma_books_registry; t; t = t->next)
+    if (t != hint && ma_books_take_from(*t, h)) {
+      ma_books_hint = t;
       return true;
-  }
+    }
   return false;
 }
 
@@ -405,15 +423,12 @@ void *ma_books_alloc(ma_thread_books &t, uint32_t r, uint32_t b,
   return payload;
 }
 
-// A release of this thread's own live block on its books; false when they
-// do not hold it.
-bool ma_books_release(ma_thread_books &t, ma_block_header *h) {
+// A release on books t of a live block they held (just taken from their
+// set): counted in t's books, onto t's cache. True when the cache is now
+// above its bound.
+bool ma_books_release_held(ma_thread_books &t, ma_block_header *h)
+    MA_REQUIRES(t.lock) {
   const uint32_t b = (uint32_t)h->link;
-  ma_books_take(t.lock);
-  if (!ma_live_erase(t.live, ma_node_of(h))) {
-    ma_books_drop(t.lock);
-    return false;
-  }
   ++t.free_ops;
   ma_set_release_stack(h, ma_site.stack);
   if (ma_cfg.stomp && h->line != 0)
@@ -427,11 +442,51 @@ bool ma_books_release(ma_thread_books &t, ma_block_header *h) {
   h->state = MA_STATE_FREED;
   h->link = (ma_word)row.cache;
   row.cache = (ma_plain_header *)h;
-  bool full = ++row.cached > ma_books_limit[b];
+  return ++row.cached > ma_books_limit[b];
+}
+
+// A release of this thread's own live block on its books; false when they
+// do not hold it.
+bool ma_books_release(ma_thread_books &t, ma_block_header *h) {
+  ma_books_take(t.lock);
+  if (!ma_live_erase(t.live, ma_node_of(h))) {
+    ma_books_drop(t.lock);
+    return false;
+  }
+  const uint32_t b = (uint32_t)h->link;
+  bool full = ma_books_release_held(t, h);
   ma_books_drop(t.lock);
   if (full)
     ma_books_spill(t, b);
   return true;
+}
+
+// A release of a block the books of this thread's hint hold (a consumer's
+// release of its producer's blocks): counted in those books and put on
+// their cache, as if their thread had released it, while their cache has
+// room. The hint is followed only while the registry holds those books;
+// their lock, taken before ma_lock is dropped, keeps them from retiring.
+bool ma_books_release_hinted(ma_block_header *h) MA_EXCLUDES(ma_lock) {
+  ma_thread_books *hint = ma_books_hint;
+  if (!hint)
+    return false;
+  ma_lock_take();
+  ma_thread_books *t = ma_books_registry;
+  while (t && t != hint)
+    t = t->next;
+  if (!t) {
+    ma_lock_drop();
+    return false;
+  }
+  ma_books_take(t->lock);
+  ma_lock_drop();
+  const uint32_t b = (uint32_t)h->link;
+  bool done = t->row[b].cached < ma_books_limit[b] &&
+              ma_live_erase(t->live, ma_node_of(h));
+  if (done)
+    ma_books_release_held(*t, h);
+  ma_books_drop(t->lock);
+  return done;
 }
 
 } // namespace
@@ -474,8 +529,9 @@ void ma_free_books(void *block, int line, const char *file,
   if (ma_books_active && ma_books_settings_allow() &&
       ma_release_sound(h, kind)) {
     ma_thread_books &t = ma_tbooks();
-    if (h->link < MA_FIRST_LARGE && t.status == MA_BOOKS_ACTIVE &&
-        ma_books_release(t, h))
+    if (h->link < MA_FIRST_LARGE &&
+        ((t.status == MA_BOOKS_ACTIVE && ma_books_release(t, h)) ||
+         ma_books_release_hinted(h)))
       return;
     // Another thread's block, or one of the table's: the table's path,
     // after the books that hold it have given it back (taking it from them
