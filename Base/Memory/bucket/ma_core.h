@@ -22,8 +22,10 @@
 //   thread takes uncontended; ma_lock is taken only for a batch between a
 //   cache and a free list (the books settled first), to join and leave the
 //   registry of books (guarded by ma_lock), and for a release of a block
-//   that the thread's books do not hold (another thread's, found and
-//   settled under ma_lock). While a trigger, the trace or a level-2 check
+//   that the thread's books do not hold (another thread's: the books that
+//   held its last such block are looked up in the registry under ma_lock
+//   and locked before ma_lock is dropped; else found and settled under
+//   ma_lock). While a trigger, the trace or a level-2 check
 //   mode with walks is set, every debug operation takes ma_lock and hands
 //   every thread's books back first, so those run in one lock's order.
 //   Order: ma_lock, then books locks one at a time (all of them at once only
