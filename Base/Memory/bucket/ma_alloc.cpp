@@ -159,8 +159,8 @@ ma_plain_header *ma_refill(uint32_t b) {
 
 // ---- debug bookkeeping -----------------------------------------------------
 
-void *ma_record_block(ma_block_header *h, uint32_t requested,
-                      const char *file, int line, ma_block_kind kind) {
+void *ma_record_block(ma_block_header *h, uint32_t requested, const char *file,
+                      int line, ma_block_kind kind) {
   const uint32_t size = ma_buckets[h->link].size;
   h->requested = requested;
   h->file = file;
@@ -193,12 +193,7 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
     bucket.max_all = bucket.in_use;
   bucket.total_allocated += rounded;
 
-  ma_word node = ma_node_of(h);
-  h->list_next = (ma_word)bucket.alloc_list;
-  if (bucket.alloc_list)
-    ma_header_of_node((ma_word)bucket.alloc_list)->list_prev = node;
-  h->list_prev = 0;
-  bucket.alloc_list = (void *)node;
+  ma_alloc_list_push(bucket.alloc_list, h);
 
   void *payload = ma_record_block(h, requested, file, line, kind);
   if (ma_cfg.debug == 2) {

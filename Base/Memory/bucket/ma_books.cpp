@@ -43,7 +43,8 @@ bool ma_books_second_thread() {
   return true;
 }
 
-// ---- the live set ------------------------------------------------------------
+// ---- the live set
+// ------------------------------------------------------------
 
 inline uint32_t ma_live_hash(ma_word node) {
   return (uint32_t)(((uint64_t)node * 0x9E3779B97F4A7C15ull) >> 32);
@@ -119,7 +120,8 @@ void ma_live_release(ma_live_set &s) {
   s = {};
 }
 
-// ---- settling and handing back ------------------------------------------------
+// ---- settling and handing back
+// ------------------------------------------------
 
 // The high-water mark after a run of changes: the run placed at this moment,
 // its highest point `peak` above the table's `base`.
@@ -153,13 +155,7 @@ void ma_books_settle(ma_thread_books &t) MA_REQUIRES(ma_lock, t.lock) {
 
 // A live block at the head of its bucket's alloc_list.
 void ma_books_link(ma_block_header *h) MA_REQUIRES(ma_lock) {
-  ma_bucket &bucket = ma_buckets[h->link];
-  ma_word node = ma_node_of(h);
-  h->list_next = (ma_word)bucket.alloc_list;
-  if (bucket.alloc_list)
-    ma_header_of_node((ma_word)bucket.alloc_list)->list_prev = node;
-  h->list_prev = 0;
-  bucket.alloc_list = (void *)node;
+  ma_alloc_list_push(ma_buckets[h->link].alloc_list, h);
 }
 
 // Settled books' blocks into the table: the cached ones at the head of their
@@ -256,8 +252,9 @@ void ma_books_retire(void *arg) {
 // The books that held this thread's last such block are asked first (a
 // consumer releases one producer's blocks, one after the other); the hint
 // is followed only while the registry still holds those books.
-[[gnu::tls_model("initial-exec")]] constinit thread_local ma_thread_books
-    *ma_books_hint = nullptr;
+[[gnu::tls_model(
+    "initial-exec")]] constinit thread_local ma_thread_books *ma_books_hint =
+    nullptr;
 
 bool ma_books_take_from(ma_thread_books &t, ma_block_header *h)
     MA_REQUIRES(ma_lock) {
@@ -306,7 +303,8 @@ bool ma_release_sound(ma_block_header *h, ma_block_kind kind) {
   return true;
 }
 
-// ---- batches ------------------------------------------------------------------
+// ---- batches
+// ------------------------------------------------------------------
 
 // An empty cache: its books settled, then up to half its limit from the
 // bucket's free list, or, with that empty, one block made as the table's
@@ -381,25 +379,27 @@ void ma_books_spill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
   ma_lock_drop();
 }
 
-// ---- the operations --------------------------------------------------------------
+// ---- the operations
+// --------------------------------------------------------------
 
 // An allocation on the books; null when they cannot take it (the caller goes
 // the table's way), or `failed` after a failed refill's report.
-void *ma_books_alloc(ma_thread_books &t, uint32_t r, uint32_t b,
-                     uint32_t size, int line, const char *file,
-                     ma_block_kind kind, bool &failed) {
+void *ma_books_alloc(ma_thread_books &t, uint32_t r, uint32_t b, uint32_t size,
+                     int line, const char *file, ma_block_kind kind,
+                     bool &failed) {
   if (!ma_books_join(t))
     return nullptr;
   ma_books_take(t.lock);
   ma_books_row &row = t.row[b];
-  while (!row.cache) [[unlikely]] {
-    ma_books_drop(t.lock);
-    if (!ma_books_fill(t, b)) {
-      failed = true;
-      return nullptr;
+  while (!row.cache)
+    [[unlikely]] {
+      ma_books_drop(t.lock);
+      if (!ma_books_fill(t, b)) {
+        failed = true;
+        return nullptr;
+      }
+      ma_books_take(t.lock);
     }
-    ma_books_take(t.lock);
-  }
   if (!ma_live_room(t.live)) [[unlikely]] {
     ma_books_drop(t.lock);
     return nullptr;
@@ -511,8 +511,8 @@ void *ma_malloc_books(uint32_t b, uint32_t size, int line, const char *file,
   if (b < MA_FIRST_LARGE && ma_books_settings_allow() &&
       ma_books_second_thread()) {
     bool failed = false;
-    if (void *p = ma_books_alloc(ma_tbooks(), r, b, size, line, file, kind,
-                                 failed))
+    if (void *p =
+            ma_books_alloc(ma_tbooks(), r, b, size, line, file, kind, failed))
       return p;
     if (failed)
       return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);

@@ -210,6 +210,17 @@ inline ma_block_header *ma_header_of_node(ma_word node) {
   return (ma_block_header *)(node - offsetof(ma_block_header, list_prev));
 }
 
+// A live debug block at the head of its bucket's alloc_list (the caller
+// holds the list's lock).
+inline void ma_alloc_list_push(void *&alloc_list, ma_block_header *h) {
+  ma_word node = ma_node_of(h);
+  h->list_next = (ma_word)alloc_list;
+  if (alloc_list)
+    ma_header_of_node((ma_word)alloc_list)->list_prev = node;
+  h->list_prev = 0;
+  alloc_list = (void *)node;
+}
+
 // The trailer follows the bucket's whole payload, which need not keep word
 // alignment (268,435,460 bytes), so it is read and written bytewise.
 inline ma_block_trailer ma_trailer_read(ma_block_header *h, size_t size) {

@@ -138,7 +138,8 @@ ma_block_sites ma_block_sites_of(ma_block_header *h) {
     s = {(int)h->line, h->file, ma_alloc_stack(h), 0};
     if (h->state == MA_STATE_FREED)
       s.release_stack = ma_release_stack(h);
-  } else if (h && h->magic == MA_HEADER_MAGIC && (const MA_site_source *)ma_site_source) {
+  } else if (h && h->magic == MA_HEADER_MAGIC &&
+             (const MA_site_source *)ma_site_source) {
     // Only the word next to the payload is wrong, as a write just before
     // the block leaves it: the stack numbers further up are the block's,
     // and the site source knows each number it gave (the file pointer is

@@ -14,12 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define MA_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 constexpr int ALL = INT_MAX;
@@ -57,7 +51,8 @@ struct ma_crew {
   std::atomic<int> parked{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> ts;
-  ma_crew(int n, std::function<void(int)> work, std::function<void(int)> after) {
+  ma_crew(int n, std::function<void(int)> work,
+          std::function<void(int)> after) {
     for (int i = 0; i < n; ++i)
       ts.emplace_back([this, i, work, after] {
         work(i);
@@ -234,8 +229,8 @@ TEST(DebugThreads, SecondReleaseCountsEveryThreadsOperations) {
   expected = (uint32_t)std::stoul(r.out);
   EXPECT_NE(r.msgs.find("Freeing "), std::string::npos) << r.msgs;
   EXPECT_NE(r.msgs.find("twice.c line 77\n"), std::string::npos) << r.msgs;
-  std::string count = "Total memory operations " + std::to_string(expected) +
-                      "\n";
+  std::string count =
+      "Total memory operations " + std::to_string(expected) + "\n";
   EXPECT_EQ(r.msgs.substr(r.msgs.size() - count.size()), count) << r.msgs;
 }
 
@@ -339,6 +334,7 @@ TEST(DebugThreads, OneLocksOrderWhileThreadsOperate) {
           const uint32_t base = ma_ops(), reserve = ma_live_blocks();
           constexpr int T = 4;
           std::atomic<int> half{0};
+          std::atomic<bool> switched{!c.switch_checks};
           uint32_t ops[T] = {};
           std::vector<std::thread> ts;
           for (int i = 0; i < T; ++i)
@@ -346,16 +342,20 @@ TEST(DebugThreads, OneLocksOrderWhileThreadsOperate) {
               std::vector<void *> live;
               ma_churn((unsigned)i + 7, 6000, 200, live, ops[i]);
               ++half;
+              while (!switched)
+                std::this_thread::yield();
               ma_churn((unsigned)i + 70, 6000, 200, live, ops[i]);
               for (void *p : live)
                 MA_free(p, 0, "churn.c");
               ops[i] += (uint32_t)live.size();
             });
           if (c.switch_checks) {
-            while (half == 0)
+            // Every thread has made operations on its books.
+            while (half != T)
               std::this_thread::yield();
             MA_var_chkalloc_set(3);
             MA_var_chkfree_set(3);
+            switched = true;
           }
           for (auto &t : ts)
             t.join();
@@ -389,60 +389,19 @@ TEST(DebugThreads, ForkWhileThreadsAllocate) {
   auto r = ma_run_child([] {
     ma_engage_debug(1);
     MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 4; ++t)
-      ts.emplace_back([&stop, t] {
-        // No C-heap call while the others fork: a sanitizer's heap has no
-        // fork handlers of its own.
-        std::vector<void *> live;
-        live.reserve(256);
-        for (unsigned i = 0; !stop; ++i) {
-          if (live.size() < 200 && (i + t) % 3)
-            live.push_back(MA_malloc(8 + i % 1000, __LINE__, __FILE__, 0));
-          else if (!live.empty()) {
-            MA_free(live.back(), __LINE__, __FILE__);
-            live.pop_back();
-          }
-        }
-        for (void *q : live)
-          MA_free(q, __LINE__, __FILE__);
-      });
-    for (int round = 0; round < 20; ++round) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        if (!ma_lists_consistent())
-          _exit(3); // a thread's books stayed out of the table
-        if (ma_check_heap(true, true, false) != 0)
-          _exit(4);
-        auto helper_body = [] {
-          static void *got[3000];
-          for (int i = 0; i < 3000; ++i)
-            if (!(got[i] = MA_malloc(8 + i % 1000, __LINE__, __FILE__, 0)))
-              _exit(5);
-          std::sort(got, got + 3000);
-          if (std::adjacent_find(got, got + 3000) != got + 3000)
-            _exit(5); // one block handed out twice
-          for (void *q : got)
-            MA_free(q, __LINE__, __FILE__);
-        };
-#if MA_UNDER_SANITIZER
-        helper_body(); // their runtimes start no thread in a forked child
-#else
-        std::thread(helper_body).join(); // a new thread, on a reused stack
-#endif
-        if (MA_check_freelist(ALL, 8) != (int)ma_walked_units(8) ||
-            !ma_lists_consistent())
-          _exit(6);
-        _exit(0);
-      }
-      int st = 0;
-      waitpid(pid, &st, 0);
-      MA_CHILD_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
-    stop = true;
-    for (auto &t : ts)
-      t.join();
+    ma_fork_while_churning(
+        20,
+        [] {
+          if (!ma_lists_consistent())
+            return 3; // a thread's books stayed out of the table
+          return ma_check_heap(true, true, false) == 0 ? 0 : 4;
+        },
+        [] {
+          return MA_check_freelist(ALL, 8) == (int)ma_walked_units(8) &&
+                         ma_lists_consistent()
+                     ? 0
+                     : 6;
+        });
     MA_CHILD_CHECK(ma_lists_consistent());
   });
   EXPECT_EQ(r.status, 0) << r.err;
