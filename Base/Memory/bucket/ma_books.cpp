@@ -252,9 +252,6 @@ void ma_books_retire(void *arg) {
 // The books that held this thread's last such block are asked first (a
 // consumer releases one producer's blocks, one after the other); the hint
 // is followed only while the registry still holds those books.
-[[gnu::tls_model(
-    "initial-exec")]] constinit thread_local ma_thread_books *ma_books_hint =
-    nullptr;
 
 bool ma_books_take_from(ma_thread_books &t, ma_block_header *h)
     MA_REQUIRES(ma_lock) {
@@ -273,7 +270,7 @@ bool ma_books_take_from(ma_thread_books &t, ma_block_header *h)
 bool ma_books_claim(ma_block_header *h) MA_REQUIRES(ma_lock) {
   if (h->link >= MA_FIRST_LARGE)
     return false;
-  ma_thread_books *hint = ma_books_hint;
+  ma_thread_books *&hint = ma_tbooks().hint;
   for (ma_thread_books *t = ma_books_registry; hint && t; t = t->next)
     if (t == hint) {
       if (ma_books_take_from(*t, h))
@@ -282,7 +279,7 @@ bool ma_books_claim(ma_block_header *h) MA_REQUIRES(ma_lock) {
     }
   for (ma_thread_books *t = ma_books_registry; t; t = t->next)
     if (t != hint && ma_books_take_from(*t, h)) {
-      ma_books_hint = t;
+      hint = t;
       return true;
     }
   return false;
@@ -467,7 +464,7 @@ bool ma_books_release(ma_thread_books &t, ma_block_header *h) {
 // room. The hint is followed only while the registry holds those books;
 // their lock, taken before ma_lock is dropped, keeps them from retiring.
 bool ma_books_release_hinted(ma_block_header *h) MA_EXCLUDES(ma_lock) {
-  ma_thread_books *hint = ma_books_hint;
+  ma_thread_books *hint = ma_tbooks().hint;
   if (!hint)
     return false;
   ma_lock_take();

@@ -85,6 +85,9 @@ struct ma_thread_books {
   uint32_t dirty MA_GUARDED_BY(lock); // rows changed since the settling
   // Changed by its thread under ma_lock; read by its thread alone.
   ma_books_status status;
+  // The books that held this thread's last release of another thread's
+  // block; read by this thread, under ma_lock, while the registry holds it.
+  ma_thread_books *hint;
   ma_thread_books *prev MA_GUARDED_BY(ma_lock); // the registry
   ma_thread_books *next MA_GUARDED_BY(ma_lock);
 };
