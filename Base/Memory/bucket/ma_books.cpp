@@ -245,14 +245,8 @@ void ma_books_retire(void *arg) {
   ma_lock_drop();
 }
 
-// Finds the books that hold live block h (another thread's, or this
-// thread's own that it no longer finds), settles them and moves h onto its
-// bucket's alloc_list, so that the table's release path finds it there.
-// False when no books hold it: it is on the list already, or not live.
-// The books that held this thread's last such block are asked first (a
-// consumer releases one producer's blocks, one after the other); the hint
-// is followed only while the registry still holds those books.
-
+// Takes live block h from books t when they hold it: t settled, h onto its
+// bucket's alloc_list.
 bool ma_books_take_from(ma_thread_books &t, ma_block_header *h)
     MA_REQUIRES(ma_lock) {
   ma_books_take(t.lock);
@@ -267,6 +261,13 @@ bool ma_books_take_from(ma_thread_books &t, ma_block_header *h)
   return found;
 }
 
+// Finds the books that hold live block h (another thread's, or this
+// thread's own that it no longer finds) and takes it from them, so that the
+// table's release path finds it on its list. False when no books hold it: it
+// is on the list already, or not live. The books that held this thread's
+// last such block are asked first (a consumer releases one producer's
+// blocks, one after the other); the hint is followed only while the registry
+// still holds those books.
 bool ma_books_claim(ma_block_header *h) MA_REQUIRES(ma_lock) {
   if (h->link >= MA_FIRST_LARGE)
     return false;
