@@ -83,6 +83,8 @@ struct MA_CAPABILITY("mutex") ma_os_lock {
 //     expensive step of the lock's uncontended path);
 //   bool ma_os_single_threaded(): true only while no other thread can hold
 //     or be waiting for any lock (false where the OS cannot tell).
+//   ma_os_tells_threads: whether ma_os_single_threaded() can tell (false:
+//     it says false from the start).
 //   MA_OS_THREAD_LOCAL_DECLARE(T, name) / MA_OS_THREAD_LOCAL_DEFINE(T, name):
 //     a zero-initialised T of each thread, reached as name(), in a load or
 //     two. Nothing is allocated for it, not even at a thread's first use
@@ -99,11 +101,14 @@ void ma_os_lock_recreate(ma_os_lock *lock);
 // signals (until the parent's or child's handler ends: a handler that forks
 // waits for the locks to be free), runs `prepare` (before the locks below),
 // then takes the C library's stream-list lock (when other threads exist),
-// then `lock`. The parent releases both. The child, in this order:
-// re-creates `lock`, leaves the list lock free, runs `child` (the only
-// thread, `lock` free), then unblocks the signals.
+// then `lock`, then runs `held` (for the caller's locks that come after
+// `lock`). The parent runs `parent` (to release those), then releases both.
+// The child, in this order: re-creates `lock`, leaves the list lock free,
+// runs `child` (the only thread, `lock` free; the caller's inner locks are
+// its to mend), then unblocks the signals. `held` and `parent` may be null.
 // Idempotent: one registration, whatever the number of calls.
-void ma_os_protect_fork(ma_os_lock *lock, void (*prepare)(), void (*child)());
+void ma_os_protect_fork(ma_os_lock *lock, void (*prepare)(), void (*child)(),
+                        void (*held)() = nullptr, void (*parent)() = nullptr);
 
 // Takes the lock, unless another thread holds it: then false, and nothing
 // has changed. The caller's fast path stays free of calls.

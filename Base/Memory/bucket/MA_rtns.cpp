@@ -19,6 +19,9 @@ void *ma_malloc_slow(uint32_t size, int line, const char *file,
   // Plain mode with threads: the cache's empty list refills from the table.
   if (ma_cfg.debug == 0 && b < MA_FIRST_LARGE && !ma_os_single_threaded())
     return ma_cache_fill(b, size, line, file, exit_on_failure, kind);
+  // Debug mode with threads: each thread's own books.
+  if (ma_cfg.debug != 0 && !ma_os_single_threaded())
+    return ma_malloc_books(b, size, line, file, exit_on_failure, kind);
   ma_lock_take();
   return ma_malloc_held(b, size, line, file, exit_on_failure, kind);
 }
@@ -65,6 +68,8 @@ void ma_free_slow(void *block, int line, const char *file, ma_block_kind kind) {
     return ma_free_null(line, file);
   if (ma_foreign_block(block))
     return;
+  if (ma_cfg.debug != 0 && !ma_os_single_threaded())
+    return ma_free_books(block, line, file, kind);
   ma_lock_take();
   if (ma_cfg.debug != 0)
     return ma_free_debug(block, line, file, kind);

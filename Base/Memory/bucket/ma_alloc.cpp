@@ -41,6 +41,8 @@ namespace {
   ma_fatal_sites(sites, false);
 }
 
+} // namespace
+
 // The pattern in 32-bit units, written 32 bytes a step (vector stores).
 void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
   const uint64_t pair = (uint64_t)pattern << 32 | pattern;
@@ -52,8 +54,6 @@ void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
   for (; i < bytes; i += 4)
     memcpy(p + i, &pattern, 4);
 }
-
-} // namespace
 
 void ma_fatal_family_mismatch(ma_block_header *h, ma_block_kind kind, int line,
                               const char *file) {
@@ -137,6 +137,23 @@ ma_plain_header *ma_refill(uint32_t b) {
 
 // ---- debug bookkeeping -----------------------------------------------------
 
+void *ma_record_block(ma_block_header *h, uint32_t requested, const char *file,
+                      int line, ma_block_kind kind) {
+  const uint32_t size = ma_buckets[h->link].size;
+  h->requested = requested;
+  h->file = file;
+  h->line = line;
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
+  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
+  void *payload = h + 1;
+  if (ma_cfg.stomp)
+    ma_fill32(payload, size, MA_ALLOC_FILL);
+  if (kind != MA_KIND_NONE)
+    ma_slack_fill(payload, requested, size);
+  return payload;
+}
+
 void *ma_record_allocation(const char *file, ma_block_header *h,
                            uint32_t rounded, uint32_t requested, int line,
                            ma_block_kind kind) {
@@ -154,25 +171,9 @@ void *ma_record_allocation(const char *file, ma_block_header *h,
     bucket.max_all = bucket.in_use;
   bucket.total_allocated += rounded;
 
-  h->requested = requested;
-  h->file = file;
-  h->line = line;
-  if (!ma_heap.program_kinds)
-    kind = MA_KIND_NONE;
-  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
+  ma_alloc_list_push(bucket.alloc_list, h);
 
-  ma_word node = ma_node_of(h);
-  h->list_next = (ma_word)bucket.alloc_list;
-  if (bucket.alloc_list)
-    ma_header_of_node((ma_word)bucket.alloc_list)->list_prev = node;
-  h->list_prev = 0;
-  bucket.alloc_list = (void *)node;
-
-  void *payload = h + 1;
-  if (ma_cfg.stomp)
-    ma_fill32(payload, bucket.size, MA_ALLOC_FILL);
-  if (kind != MA_KIND_NONE)
-    ma_slack_fill(payload, requested, bucket.size);
+  void *payload = ma_record_block(h, requested, file, line, kind);
   if (ma_cfg.debug == 2) {
     int mode = ma_cfg.chkalloc;
     if (mode == 2)
@@ -289,6 +290,7 @@ void *ma_malloc_from_freelist(uint32_t size, int *capacity_out, int line,
                               const char *file) {
   uint64_t r = ((uint64_t)size + 7) & ~(uint64_t)7;
   ma_lock_take();
+  ma_books_settle_any();
   // This thread's cached blocks count as its buckets' free blocks.
   const bool cached = ma_cfg.debug == 0;
   uint32_t i = 0;

@@ -5,6 +5,7 @@
 #ifndef MA_ALLOC_H
 #define MA_ALLOC_H
 
+#include "ma_books.h"
 #include "ma_cache.h"
 #include "ma_core.h"
 
@@ -56,6 +57,12 @@ void *ma_malloc_failed_or_end(uint32_t rounded, uint32_t bucket, int line,
 // kind of routine.
 void ma_free_debug(void *block, int line, const char *file,
                    ma_block_kind kind = MA_KIND_NONE) MA_RELEASE(ma_lock);
+// A block being handed out in debug mode: its header's record of the
+// request, then the fills the settings ask for. Returns the payload.
+void *ma_record_block(ma_block_header *h, uint32_t requested, const char *file,
+                      int line, ma_block_kind kind);
+// `size` bytes of `payload` set to `pattern` in 32-bit units.
+void ma_fill32(void *payload, uint32_t size, uint32_t pattern);
 void ma_free_null(int line, const char *file);
 void *ma_calloc(uint32_t count, uint32_t size, int line, const char *file,
                 int exit_on_failure, ma_block_kind kind = MA_KIND_NONE);

@@ -17,6 +17,23 @@
 //   to join the registry of caches and to retire at the thread's end.
 //   Each cache's lists belong to its thread alone; its counts are read by
 //   MA_check_freelist under the lock, and the registry is guarded by it.
+//   Debug mode with more threads: small-bucket operations work on the
+//   thread's books (ma_books.h), each under its own books lock, which its
+//   thread takes uncontended; ma_lock is taken only for a batch between a
+//   cache and a free list (the books settled first), to join and leave the
+//   registry of books (guarded by ma_lock), and for a release of a block
+//   that the thread's books do not hold (another thread's: the books that
+//   held its last such block are looked up in the registry under ma_lock
+//   and locked before ma_lock is dropped; else found and settled under
+//   ma_lock). While a trigger, the trace or a level-2 check
+//   mode with walks is set, every debug operation takes ma_lock and hands
+//   every thread's books back first, so those run in one lock's order.
+//   Order: ma_lock, then books locks one at a time (all of them at once only
+//   for fork); a books lock is never held around the output routine, a
+//   refill, MA_init or anything else that may allocate, so no thread takes
+//   one it holds. Every reader of the table's lists and counters (the
+//   walks, counts, listings, statistics, MA_malloc_from_freelist, the fatal
+//   stop's count) hands every thread's books back under ma_lock first.
 //   Dropped and taken again while held, so that the output routine and the
 //   trace file are reached without it: around MA_init in ma_refill, every
 //   trace-file line, MA_trap, the success message of a periodic check, the
@@ -33,15 +50,19 @@
 //   other threads may still be inside the allocator.
 //   Not taken: MA_msize, MA_set_output, kyMemSetCallbacks, the settings and
 //   their accessors (single words), and the walks that run at quiet points
-//   (MA_check, MA_tag_allocated, MA_stats, MA_leak_report's own steps).
+//   (MA_check, MA_tag_allocated, MA_stats, MA_leak_report's own steps),
+//   which take it only to hand the books back (for a bounded wait).
 //   fork(): prepare waits for another thread's first reading of the
 //   settings (not when the forking thread holds ma_lock), then takes the C
 //   library's stream-list lock (with several threads), then ma_lock; the hook
-//   library's bootstrap lock comes after both; the forking thread's signals
-//   stay blocked until the fork's own handlers end. The child re-creates
-//   ma_lock, forgets a settings claim of a thread it does not have, then keeps
-//   only its own thread's cache in the registry, before its signals are
-//   unblocked (one set of handlers, ma_os_protect_fork).
+//   library's bootstrap lock comes after both; then every thread's books
+//   lock; the forking thread's signals stay blocked until the fork's own
+//   handlers end. The parent drops the books locks before ma_lock. The
+//   child re-creates ma_lock, forgets a settings claim of a thread it does
+//   not have, then keeps only its own thread's cache in the registry and
+//   hands every thread's books back (keeping its own thread's alone in
+//   theirs), before its signals are unblocked (one set of handlers,
+//   ma_os_protect_fork).
 #ifndef MA_CORE_H
 #define MA_CORE_H
 
@@ -190,6 +211,17 @@ inline ma_block_header *ma_header_of_node(ma_word node) {
   return (ma_block_header *)(node - offsetof(ma_block_header, list_prev));
 }
 
+// A live debug block at the head of its bucket's alloc_list (the caller
+// holds the list's lock).
+inline void ma_alloc_list_push(void *&alloc_list, ma_block_header *h) {
+  ma_word node = ma_node_of(h);
+  h->list_next = (ma_word)alloc_list;
+  if (alloc_list)
+    ma_header_of_node((ma_word)alloc_list)->list_prev = node;
+  h->list_prev = 0;
+  alloc_list = (void *)node;
+}
+
 // The trailer follows the bucket's whole payload, which need not keep word
 // alignment (268,435,460 bytes), so it is read and written bytewise.
 inline ma_block_trailer ma_trailer_read(ma_block_header *h, size_t size) {
@@ -310,6 +342,21 @@ inline ma_large_extent *ma_large_extent_of(void *header) {
 inline uint32_t ma_operation_count() {
   return ma_heap.alloc_ops + ma_heap.free_ops;
 }
+
+// Debug mode's per-thread books (ma_books.h): some thread's have been
+// registered (never cleared).
+extern ma_relaxed<bool> ma_books_active;
+// Every thread's books back into the table (the caller's own last, so that
+// its blocks lead the lists): what every reader of the table's lists and
+// counters needs first; ma_lock held.
+void ma_books_settle_all() MA_REQUIRES(ma_lock);
+inline void ma_books_settle_any() MA_REQUIRES(ma_lock) {
+  if (ma_books_active) [[unlikely]]
+    ma_books_settle_all();
+}
+// For the walks at quiet points, which take no lock of their own: takes
+// ma_lock for a bounded wait, hands every thread's books back, drops it.
+void ma_books_settle_quiet();
 
 // Every library message goes through here; silent without a routine.
 int ma_print(const char *format, ...) __attribute__((format(printf, 1, 2)));

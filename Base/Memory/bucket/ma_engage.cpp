@@ -6,6 +6,7 @@ namespace {
 void ma_after_fork_child() {
   ma_init_after_fork();
   ma_cache_after_fork();
+  ma_books_after_fork_child();
 }
 
 // The regions' hull; empty without regions or with regions of no size.
@@ -32,9 +33,11 @@ extern "C" void **kyMemSetCallbacks(void **regions, uint32_t region_size) {
   if (!entry)
     return nullptr;
   // A process that forks after engaging must find ma_lock usable in both,
-  // the settings read, and the child's cache registry holding only the
-  // threads it has.
-  ma_os_protect_fork(&ma_lock, ma_init_before_fork, ma_after_fork_child);
+  // the settings read, and the child's cache registry and debug books
+  // holding only the threads it has (every thread's books are taken whole
+  // after ma_lock).
+  ma_os_protect_fork(&ma_lock, ma_init_before_fork, ma_after_fork_child,
+                     ma_books_before_fork, ma_books_after_fork_parent);
   // Regions first, then engagement, then the hand-over: from the moment the
   // hook library has the routines, the C heap's calls arrive here, and a
   // disengaged MA_free would pass them back to the C heap, which is the hook

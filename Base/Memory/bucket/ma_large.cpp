@@ -181,6 +181,7 @@ void *ma_large_alloc(size_t size, int line, const char *file,
     return payload;
   }
   ma_lock_take();
+  ma_books_settle_for_table();
   void *p = ma_large_record((ma_block_header *)h, size, line, file, kind);
   ma_lock_drop();
   return p;
@@ -214,6 +215,7 @@ void *ma_large_resize(void *block, size_t size, int line, const char *file,
   ma_large_extent *x = ma_large_extent_of(h);
   if (debug) {
     ma_lock_take();
+    ma_books_settle_for_table();
     ma_large_check_release((ma_block_header *)h, line, file, MA_KIND_NONE);
     ma_large_unlink((ma_block_header *)h);
   }

@@ -23,7 +23,10 @@ constinit ma_os_lock ma_lock{};
 constinit ma_cheap_state ma_cheap{};
 
 // The shared capacity code cannot name the lock; the pair is unchecked.
-void ma_freelist_lock() MA_NO_TSA { ma_lock_take(); }
+void ma_freelist_lock() MA_NO_TSA {
+  ma_lock_take();
+  ma_books_settle_any();
+}
 void ma_freelist_unlock() MA_NO_TSA { ma_lock_drop(); }
 uint32_t ma_freelist_cached(uint32_t i) MA_NO_TSA { return ma_cache_held(i); }
 

@@ -138,7 +138,8 @@ ma_block_sites ma_block_sites_of(ma_block_header *h) {
     s = {(int)h->line, h->file, ma_alloc_stack(h), 0};
     if (h->state == MA_STATE_FREED)
       s.release_stack = ma_release_stack(h);
-  } else if (h && h->magic == MA_HEADER_MAGIC && (const MA_site_source *)ma_site_source) {
+  } else if (h && h->magic == MA_HEADER_MAGIC &&
+             (const MA_site_source *)ma_site_source) {
     // Only the word next to the payload is wrong, as a write just before
     // the block leaves it: the stack numbers further up are the block's,
     // and the site source knows each number it gave (the file pointer is
@@ -179,6 +180,7 @@ void ma_fatal_sites(const ma_block_sites &s, bool lock_held) MA_NO_TSA {
     ma_lock_drop();
   ma_cheap.stopped = true;
   if (ma_cfg.debug != 0) {
+    ma_books_settle_quiet(); // the other threads' operations count too
     int operations = (int)ma_operation_count();
     ma_print("Memory allocated from %s line %d\n", s.file, s.line);
     ma_print_stack("Stack of this operation:", ma_site.stack);
@@ -208,6 +210,7 @@ void ma_print_block_sites(const ma_block_sites &s) {
 extern "C" void MA_check(int line, const char *file) {
   if (ma_cfg.debug == 0)
     return;
+  ma_books_settle_quiet();
   FILE *f = ma_cfg.trace_file;
   bool tracing = f && ma_cfg.trace != 0;
   if (tracing) {
@@ -238,6 +241,7 @@ extern "C" void MA_exit(void) {
     // what the walk found are printed after it: looking them up allocates.
     bool stopped = ma_cheap.on && ma_cheap.stopped;
     if (!stopped && ma_lock_take_bounded()) {
+      ma_books_settle_any();
       ma_word bad = ma_check_heap(true, true, false);
       ma_block_sites sites{};
       if (bad) {

@@ -82,6 +82,7 @@ extern "C" void MA_leak_report(const char *report_file) {
 }
 
 extern "C" void MA_stats(void) {
+  ma_books_settle_quiet();
   ma_print("Bucket Allocs  Frees MaxAll MaxFree ");
   ma_print("TotalAllocated Average    Size\n");
   uint32_t used = 0, handed = 0;

@@ -65,6 +65,7 @@ void ma_prepare_stacks(const MA_site_source *source, bool list_all) {
   size_t n = 0;
   if (!ma_lock_take_bounded())
     return;
+  ma_books_settle_any();
   ma_find_live([&](ma_block_header *h) {
     uint32_t stack = ma_alloc_stack(h);
     if (stack && (list_all || !(h->flags & MA_TAGGED)))
@@ -102,6 +103,7 @@ extern "C" void MA_dump_alloc_list(int list_all, FILE *stream) {
              "the list is not written\n");
     return;
   }
+  ma_books_settle_any();
   ma_find_live([&](ma_block_header *h) {
     if (list_all == 0 && (h->flags & MA_TAGGED))
       return false;
@@ -122,6 +124,7 @@ extern "C" void MA_dump_alloc_list(int list_all, FILE *stream) {
 extern "C" void MA_tag_allocated(void) {
   if (ma_cfg.debug <= 0)
     return;
+  ma_books_settle_quiet();
   ma_find_live([](ma_block_header *h) {
     h->flags |= MA_TAGGED;
     return false;
@@ -131,6 +134,7 @@ extern "C" void MA_tag_allocated(void) {
 void ma_tag_block(const void *p) {
   if (ma_cfg.debug <= 0 || !p)
     return;
+  ma_books_settle_quiet();
   // Found by its list, never by reading before p: p need not be ours.
   if (ma_block_header *h =
           ma_find_live([p](ma_block_header *x) { return x + 1 == p; }))

@@ -13,6 +13,8 @@ inline uintptr_t ma_os_thread_id() {
 // True while the process has only ever had this one thread (a forked child
 // starts afresh).
 inline bool ma_os_single_threaded() { return __libc_single_threaded; }
+// ma_os_single_threaded() tells a process that has had a second thread.
+constexpr bool ma_os_tells_threads = true;
 
 // Initial-exec: the library is linked or preloaded, never opened late, and
 // this way an access is one segment-relative load.
@@ -21,6 +23,7 @@ inline bool ma_os_single_threaded() { return __libc_single_threaded; }
       [[gnu::tls_model("initial-exec")]];                                      \
   inline T &name() { return name##_of_thread; }
 #define MA_OS_THREAD_LOCAL_DEFINE(T, name)                                     \
-  constinit thread_local T name##_of_thread{};
+  constinit thread_local T name##_of_thread                                    \
+      [[gnu::tls_model("initial-exec")]]{};
 
 #endif

@@ -217,6 +217,8 @@ namespace {
 constinit std::atomic<ma_os_lock *> ma_fork_lock{nullptr};
 constinit std::atomic<void (*)()> ma_fork_prepare_fn{nullptr};
 constinit std::atomic<void (*)()> ma_fork_child_fn{nullptr};
+constinit std::atomic<void (*)()> ma_fork_held_fn{nullptr};
+constinit std::atomic<void (*)()> ma_fork_parent_fn{nullptr};
 constinit pthread_once_t ma_fork_once = PTHREAD_ONCE_INIT;
 // What the fork in progress changed, for its parent and child handlers;
 // written and read with the lock given to ma_os_protect_fork held.
@@ -249,10 +251,14 @@ void ma_fork_prepare() MA_NO_TSA {
   if (list)
     _IO_list_lock();
   ma_os_lock_acquire(ma_fork_lock.load());
+  if (void (*held)() = ma_fork_held_fn.load())
+    held();
   ma_fork = {old, list};
 }
 void ma_fork_parent() MA_NO_TSA {
   ma_fork_state f = ma_fork;
+  if (void (*parent)() = ma_fork_parent_fn.load())
+    parent();
   ma_os_lock_release(ma_fork_lock.load());
   if (f.list_held)
     _IO_list_unlock();
@@ -275,11 +281,14 @@ void ma_fork_register() {
 }
 } // namespace
 
-void ma_os_protect_fork(ma_os_lock *lock, void (*prepare)(), void (*child)()) {
+void ma_os_protect_fork(ma_os_lock *lock, void (*prepare)(), void (*child)(),
+                        void (*held)(), void (*parent)()) {
   ma_os_errno_guard keep;
   ma_fork_lock.store(lock);
   ma_fork_prepare_fn.store(prepare);
   ma_fork_child_fn.store(child);
+  ma_fork_held_fn.store(held);
+  ma_fork_parent_fn.store(parent);
   pthread_once(&ma_fork_once, ma_fork_register);
 }
 

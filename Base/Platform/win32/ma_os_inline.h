@@ -20,6 +20,9 @@ inline uintptr_t ma_os_thread_id() {
 // system's own (the loader's, a thread pool's) it never started: always
 // assume others exist.
 inline bool ma_os_single_threaded() { return false; }
+// ma_os_single_threaded() cannot tell a process that has had a second
+// thread.
+constexpr bool ma_os_tells_threads = false;
 
 // The compiler's thread_local is emulated here: its first use on a thread
 // allocates through malloc, and its storage is released before the

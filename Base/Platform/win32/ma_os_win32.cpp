@@ -148,7 +148,8 @@ void ma_os_lock_wake(ma_os_lock *lock) {
 }
 
 // Windows has no fork(): nothing to keep consistent across one.
-void ma_os_protect_fork(ma_os_lock *, void (*)(), void (*)()) {}
+void ma_os_protect_fork(ma_os_lock *, void (*)(), void (*)(), void (*)(),
+                        void (*)()) {}
 
 void ma_os_yield() { SwitchToThread(); }
 

@@ -14,12 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define MA_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 constexpr uint32_t B128 = 8; // bucket of 128 bytes
@@ -43,27 +37,6 @@ void ma_settle_on_the_list(uint32_t b) {
     ;
   ma_lock_drop();
 }
-
-// A thread that runs `work`, then waits until released, so that its cache
-// stays alive while the main thread looks at the figures.
-struct ma_parked {
-  std::atomic<int> phase{0};
-  std::thread t;
-  template <typename Fn> explicit ma_parked(Fn work) {
-    t = std::thread([this, work] {
-      work();
-      phase = 1;
-      while (phase != 2)
-        std::this_thread::yield();
-    });
-    while (phase != 1)
-      std::this_thread::yield();
-  }
-  void finish() {
-    phase = 2;
-    t.join();
-  }
-};
 
 // Blocks another thread holds in its cache are free blocks: the count sees
 // them while that thread lives, and its exit puts them back on the lists.
@@ -295,60 +268,18 @@ TEST(ThreadCache, ForkWhileThreadsAllocate) {
   auto r = ma_run_child([] {
     ma_engage();
     MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__); // MA_init
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 4; ++t)
-      ts.emplace_back([&stop, t] {
-        // No C-heap call while the others fork: a sanitizer's heap has no
-        // fork handlers of its own.
-        std::vector<void *> live;
-        live.reserve(256);
-        for (unsigned i = 0; !stop; ++i) {
-          if (live.size() < 200 && (i + t) % 3)
-            live.push_back(MA_malloc(8 + i % 1000, __LINE__, __FILE__, 0));
-          else if (!live.empty()) {
-            MA_free(live.back(), __LINE__, __FILE__);
-            live.pop_back();
-          }
-        }
-        for (void *q : live)
-          MA_free(q, __LINE__, __FILE__);
-      });
-    for (int round = 0; round < 20; ++round) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
-          if (ma_cache_held(b) != ma_tcache().count[b])
-            _exit(3); // a dead thread's cache is still counted
-        // No C-heap call in the child: a sanitizer's heap may have been
-        // locked by a thread of the parent.
-        auto helper_body = [] {
-          static void *got[3000];
-          for (int i = 0; i < 3000; ++i)
-            if (!(got[i] = MA_malloc(8 + i % 1000, __LINE__, __FILE__, 0)))
-              _exit(4);
-          std::sort(got, got + 3000);
-          if (std::adjacent_find(got, got + 3000) != got + 3000)
-            _exit(4); // one block handed out twice
-          for (void *q : got)
-            MA_free(q, __LINE__, __FILE__);
-        };
-#if MA_UNDER_SANITIZER
-        helper_body(); // their runtimes start no thread in a forked child
-#else
-        std::thread(helper_body).join(); // a new thread, on a reused stack
-#endif
-        if (MA_check_freelist(ALL, 8) != (int)ma_walked_free_units(8))
-          _exit(5);
-        _exit(0);
-      }
-      int st = 0;
-      waitpid(pid, &st, 0);
-      MA_CHILD_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
-    stop = true;
-    for (auto &t : ts)
-      t.join();
+    ma_fork_while_churning(
+        20,
+        [] {
+          for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+            if (ma_cache_held(b) != ma_tcache().count[b])
+              return 3; // a dead thread's cache is still counted
+          return 0;
+        },
+        [] {
+          return MA_check_freelist(ALL, 8) == (int)ma_walked_free_units(8) ? 0
+                                                                           : 5;
+        });
   });
   EXPECT_EQ(r.status, 0) << r.err;
 }
