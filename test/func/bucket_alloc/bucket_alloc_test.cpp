@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #if !defined(_WIN32)
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -172,6 +173,9 @@ long ma_vm_field(const void *p, const char *field) {
   return kb;
 }
 
+// Whether this kernel collapses a whole resident 2 MiB region into a large
+// page right now: the setting may allow them while the kernel is too old for
+// the synchronous collapse, or has no large page free to give.
 bool ma_large_pages_on() {
   char mode[128] = "";
   if (FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
@@ -179,7 +183,18 @@ bool ma_large_pages_on() {
       mode[0] = 0;
     fclose(f);
   }
-  return mode[0] && !strstr(mode, "[never]");
+  if (!mode[0] || strstr(mode, "[never]"))
+    return false;
+  const size_t large = 2u << 20;
+  void *m = mmap(nullptr, 2 * large, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED)
+    return false;
+  char *a = (char *)(((uintptr_t)m + large - 1) & ~(uintptr_t)(large - 1));
+  memset(a, 1, large);
+  const bool collapsed = madvise(a, large, 25 /* MADV_COLLAPSE */) == 0;
+  munmap(m, 2 * large);
+  return collapsed;
 }
 
 // Gulps come from 2 MiB reservations. One whose every page is resident is
@@ -188,7 +203,7 @@ bool ma_large_pages_on() {
 // blocks whose middles are left alone is resident only where touched.
 TEST(Allocation, WholeGulpReservationsBecomeLargePages) {
   if (!ma_large_pages_on())
-    GTEST_SKIP() << "the kernel makes no transparent large pages";
+    GTEST_SKIP() << "the kernel collapses no region into a large page";
   const size_t reservation = 2u << 20;
   // 50,000-byte blocks, only their headers touched: 5 of 62 pages a gulp.
   auto sparse = ma_run_child([&] {
