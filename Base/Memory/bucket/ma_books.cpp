@@ -209,11 +209,7 @@ bool ma_books_join(ma_thread_books &t) {
   t.status = MA_BOOKS_JOINING;
   // The notice may allocate; that allocation takes the table's path.
   ma_os_at_thread_exit(ma_books_retire, &t);
-  t.prev = nullptr;
-  t.next = ma_books_registry;
-  if (t.next)
-    t.next->prev = &t;
-  ma_books_registry = &t;
+  ma_registry_add(ma_books_registry, t);
   ma_books_active = true;
   t.status = MA_BOOKS_ACTIVE;
   ma_lock_drop();
@@ -221,13 +217,7 @@ bool ma_books_join(ma_thread_books &t) {
 }
 
 void ma_books_unregister(ma_thread_books &t) MA_REQUIRES(ma_lock) {
-  if (t.prev)
-    t.prev->next = t.next;
-  else
-    ma_books_registry = t.next;
-  if (t.next)
-    t.next->prev = t.prev;
-  t.prev = t.next = nullptr;
+  ma_registry_remove(ma_books_registry, t);
 }
 
 // The thread is ending: its books go back; releases that later destructors

@@ -29,11 +29,7 @@ void ma_cache_join(ma_thread_cache &c) MA_REQUIRES(ma_lock) {
     c.gulp_end = ma_spare_end;
     ma_spare_cursor = ma_spare_end = nullptr;
   }
-  c.prev = nullptr;
-  c.next = ma_cache_registry;
-  if (c.next)
-    c.next->prev = &c;
-  ma_cache_registry = &c;
+  ma_registry_add(ma_cache_registry, c);
   for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
     c.limit[b] = (uint16_t)ma_cache_limit(b);
   c.status = MA_CACHE_ACTIVE;
@@ -85,13 +81,7 @@ void ma_cache_retire(void *arg) {
     c.limit[b] = 0;
     ma_cache_give(c, b, all[b]);
   }
-  if (c.prev)
-    c.prev->next = c.next;
-  else
-    ma_cache_registry = c.next;
-  if (c.next)
-    c.next->prev = c.prev;
-  c.prev = c.next = nullptr;
+  ma_registry_remove(ma_cache_registry, c);
   if (c.own_gulp) {
     // The larger rest is kept for a later thread, the other abandoned.
     if (c.gulp_end - c.gulp_cursor > ma_spare_end - ma_spare_cursor) {

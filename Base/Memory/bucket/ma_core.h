@@ -302,6 +302,27 @@ struct ma_unlocked_messages {
   }
 };
 
+// The registries of per-thread state (plain caches, debug books): doubly
+// linked through `prev`/`next`, newest first, under ma_lock.
+template <typename T>
+void ma_registry_add(T *&head, T &node) MA_REQUIRES(ma_lock) {
+  node.prev = nullptr;
+  node.next = head;
+  if (node.next)
+    node.next->prev = &node;
+  head = &node;
+}
+template <typename T>
+void ma_registry_remove(T *&head, T &node) MA_REQUIRES(ma_lock) {
+  if (node.prev)
+    node.prev->next = node.next;
+  else
+    head = node.next;
+  if (node.next)
+    node.next->prev = node.prev;
+  node.prev = node.next = nullptr;
+}
+
 // ---- the C heap of a program that tarn-run runs ----------------------------
 // tarn-run sets MA_C_HEAP: the five hook routines then keep the C heap's
 // contract (a refused request is null with ENOMEM and the run goes on, a
