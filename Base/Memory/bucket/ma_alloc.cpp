@@ -141,11 +141,7 @@ void *ma_record_block(ma_block_header *h, uint32_t requested, const char *file,
                       int line, ma_block_kind kind) {
   const uint32_t size = ma_buckets[h->link].size;
   h->requested = requested;
-  h->file = file;
-  h->line = line;
-  if (!ma_heap.program_kinds)
-    kind = MA_KIND_NONE;
-  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
+  kind = ma_record_site(h, file, line, kind);
   void *payload = h + 1;
   if (ma_cfg.stomp)
     ma_fill32(payload, size, MA_ALLOC_FILL);

@@ -57,6 +57,18 @@ void *ma_malloc_failed_or_end(uint32_t rounded, uint32_t bucket, int line,
 // kind of routine.
 void ma_free_debug(void *block, int line, const char *file,
                    ma_block_kind kind = MA_KIND_NONE) MA_RELEASE(ma_lock);
+// A debug header's site (file, line, the current stack's numbers) and the
+// block's kind, kept only for programs whose kinds are watched; the kind
+// kept.
+inline ma_block_kind ma_record_site(ma_block_header *h, const char *file,
+                                    int line, ma_block_kind kind) {
+  h->file = file;
+  h->line = line;
+  if (!ma_heap.program_kinds)
+    kind = MA_KIND_NONE;
+  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
+  return kind;
+}
 // A block being handed out in debug mode: its header's record of the
 // request, then the fills the settings ask for. Returns the payload.
 void *ma_record_block(ma_block_header *h, uint32_t requested, const char *file,

@@ -89,11 +89,7 @@ void *ma_large_record(ma_block_header *h, size_t size, int line,
   ma_heap.alloc_ops = ma_heap.alloc_ops + 1;
   h->link = MA_LARGE_LINK;
   h->state = MA_STATE_ALLOCATED;
-  h->file = file;
-  h->line = line;
-  if (!ma_heap.program_kinds)
-    kind = MA_KIND_NONE;
-  h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
+  kind = ma_record_site(h, file, line, kind);
   h->requested = size;
   h->magic = MA_HEADER_MAGIC;
   h->user = (ma_word)(h + 1);
