@@ -209,6 +209,88 @@ TEST(ThreadCache, LaterThreadsCarveGulpsOfTheirOwn) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A fill that finds its bucket's free list empty makes the block asked for
+// and the run that follows it in the gulp at one taking of the lock, in
+// plain mode (each thread's own gulp) and in debug mode (the table's gulp,
+// the blocks born free): two threads that take turns get blocks in runs of
+// their own instead of every other block, the run's blocks are counted as
+// free while the thread holds them, and the gulps opened are those that
+// carving the same blocks one at a time would open.
+TEST(ThreadCache, FillsCarveRunsOfTheirOwn) {
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    auto r = ma_run_child([level] {
+      ma_engage_debug(level);
+      const bool debug = level != 0;
+      ma_parked idle([] {});
+      MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+      MA_CHILD_CHECK(ma_free_len(B128) == 0);
+      const size_t f = ma_footprint(128, debug);
+      const uint32_t run = ma_cache_run(B128, debug), n = run + 1;
+      const uint32_t per = (uint32_t)(MA_GULP / f);
+      MA_CHILD_CHECK(run > 2);
+      // Room in the table's gulp for every run below.
+      if (debug &&
+          (size_t)(ma_heap.gulp_end - ma_heap.gulp_cursor) < 4 * run * f) {
+        char *const end = ma_heap.gulp_end;
+        while (ma_heap.gulp_end == end)
+          MA_malloc(1000, __LINE__, __FILE__, 0);
+      }
+      const int before = MA_check_freelist(ALL, 128);
+      const uint32_t used = MA_get_memory_used(), wasted = ma_heap.wasted;
+      const size_t rest = (size_t)(ma_heap.gulp_end - ma_heap.gulp_cursor);
+      std::atomic<uint32_t> turn{0}, done{0};
+      std::atomic<bool> go{false};
+      std::vector<char *> made[2];
+      std::thread a, b;
+      auto take_turns = [&](int me) {
+        for (uint32_t i = 0; i < n; ++i) {
+          while (turn % 2 != (uint32_t)me)
+            std::this_thread::yield();
+          made[me].push_back((char *)MA_malloc(120, __LINE__, __FILE__, 0));
+          ++turn;
+        }
+        ++done;
+        while (!go)
+          std::this_thread::yield();
+      };
+      a = std::thread(take_turns, 0);
+      b = std::thread(take_turns, 1);
+      while (done != 2)
+        std::this_thread::yield();
+      // Each thread's blocks follow one another in the gulp (one break at
+      // most, where a run stopped at a gulp's end).
+      for (auto &v : made) {
+        uint32_t next = 0;
+        for (uint32_t i = 1; i < n; ++i)
+          next += v[i] == v[i - 1] + f;
+        MA_CHILD_CHECK(next + 1 >= n - 1);
+      }
+      // The rest of each thread's second run is free, and counted so.
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) ==
+                     before + 2 * (int)(2 * run - n));
+      // 4 runs: in debug mode from the table's gulp, whose rest held `rest`
+      // bytes; in plain mode 2 from each thread's new gulp.
+      const uint32_t carved = 4 * run, fit = (uint32_t)(rest / f);
+      const uint32_t gulps = !debug          ? 2
+                             : carved <= fit ? 0
+                                             : 1 + (carved - fit - 1) / per;
+      MA_CHILD_CHECK(MA_get_memory_used() == used + gulps * MA_GULP);
+      MA_CHILD_CHECK(ma_heap.wasted ==
+                     wasted + (debug && gulps ? rest - fit * f : 0));
+      go = true;
+      a.join();
+      b.join();
+      idle.finish();
+      // Their ends put the cached rests back on the list, counted once.
+      MA_CHILD_CHECK(ma_free_len(B128) == 2 * (2 * run - n));
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) ==
+                     before + 2 * (int)(2 * run - n));
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
 // MA_malloc_from_freelist sees this thread's cached blocks as free blocks
 // of their bucket.
 TEST(ThreadCache, FromFreelistTakesACachedBlock) {
