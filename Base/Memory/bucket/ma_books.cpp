@@ -305,10 +305,11 @@ bool ma_release_sound(ma_block_header *h, ma_block_kind kind) {
 
 // An empty cache: its books settled, then up to half its limit from the
 // bucket's free list, or, with that empty, one block made as the table's
-// refill makes it (for the caller, who takes it next) and the run that
-// follows it in the gulp. False after a failed refill's report.
+// refill makes it (for the caller, who takes it next) and, when another
+// thread was in the table too, the run that follows it in the gulp. False
+// after a failed refill's report.
 bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
-  ma_lock_take();
+  const bool met = ma_lock_take_waited();
   ma_books_take(t.lock);
   ma_books_settle(t);
   ma_books_row &r = t.row[b];
@@ -336,7 +337,7 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
     // the bound holds.)
     const uint32_t room =
         r.cached + 1 < ma_books_limit[b] ? ma_books_limit[b] - 1 - r.cached : 0;
-    const uint32_t most = ma_cache_run(b, true) - 1;
+    const uint32_t most = met ? ma_cache_run(b, true) - 1 : 0;
     const ma_run run = ma_gulp_run(b, most < room ? most : room,
                                    ma_heap.gulp_cursor, ma_heap.gulp_end);
     // In address order: the block asked for first.

@@ -115,7 +115,7 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
                     int exit_on_failure, ma_block_kind kind) {
   const uint32_t r = ma_round(size);
   ma_thread_cache &c = ma_tcache();
-  ma_lock_take();
+  const bool met = ma_lock_take_waited();
   if (c.status == MA_CACHE_NEW)
     ma_cache_join(c);
   if (c.status != MA_CACHE_ACTIVE)
@@ -123,8 +123,9 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
   if (!h && ma_init_finished() && ma_cfg.debug == 0) {
-    // New blocks (plain mode): the one asked for and the run that follows
-    // it, from the cache's own gulp (the table's for the first cache).
+    // New blocks (plain mode): the one asked for and, when another thread
+    // was in the table too, the run that follows it, from the cache's own
+    // gulp (the table's for the first cache).
     // Their words are written once the lock is dropped: the blocks are
     // nobody else's, and their first touch may fault in fresh pages, which
     // other threads growing their own heaps would otherwise wait for.
@@ -136,7 +137,8 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
       ma_lock_drop();
       return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
     }
-    const ma_run run = ma_gulp_run(b, ma_cache_run(b, false) - 1, cursor, end);
+    const ma_run run =
+        ma_gulp_run(b, met ? ma_cache_run(b, false) - 1 : 0, cursor, end);
     ma_lock_drop();
     // In address order after the block asked for (the cache was empty).
     MA_ASSERT(c.count[b] == 0 && !c.head[b]);

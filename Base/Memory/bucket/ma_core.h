@@ -281,6 +281,14 @@ inline bool ma_lock_mine() {
 }
 
 inline void ma_lock_take() MA_ACQUIRE(ma_lock) { ma_os_lock_acquire(&ma_lock); }
+// Takes ma_lock; true when another thread held it, so that this thread
+// had to wait.
+inline bool ma_lock_take_waited() MA_ACQUIRE(ma_lock) MA_NO_TSA {
+  if (ma_os_lock_try_acquire(&ma_lock))
+    return false;
+  ma_os_lock_acquire(&ma_lock);
+  return true;
+}
 inline void ma_lock_drop() MA_RELEASE(ma_lock) { ma_os_lock_release(&ma_lock); }
 
 // For the walks that may run while the process ends: exit() does not stop

@@ -209,83 +209,92 @@ TEST(ThreadCache, LaterThreadsCarveGulpsOfTheirOwn) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// A fill that finds its bucket's free list empty makes the block asked for
-// and the run that follows it in the gulp at one taking of the lock, in
-// plain mode (each thread's own gulp) and in debug mode (the table's gulp,
-// the blocks born free): two threads that take turns get blocks in runs of
-// their own instead of every other block, the run's blocks are counted as
-// free while the thread holds them, and the gulps opened are those that
-// carving the same blocks one at a time would open.
-TEST(ThreadCache, FillsCarveRunsOfTheirOwn) {
-  for (int level : {0, 1}) {
-    SCOPED_TRACE(level);
-    auto r = ma_run_child([level] {
-      ma_engage_debug(level);
-      const bool debug = level != 0;
-      ma_parked idle([] {});
+// A fill that finds its bucket's free list empty and had to wait for the
+// lock (another thread was in the table) makes the block asked for and the
+// run that follows it in the gulp, in plain mode (the thread's own gulp)
+// and in debug mode (the table's gulp, the blocks born free): the thread's
+// next blocks follow one another, the run's rest is counted free while the
+// thread holds it and goes back at its end, and the gulps opened are those
+// that carving the same blocks one at a time would open. A fill that meets
+// no other thread makes only the block asked for.
+TEST(ThreadCache, FillsThatMetAnotherThreadCarveARun) {
+  struct {
+    int level;
+    bool met;
+  } cases[] = {{0, true}, {1, true}, {0, false}, {1, false}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.level);
+    SCOPED_TRACE(c.met);
+    auto r = ma_run_child([c] {
+      ma_engage_debug(c.level);
+      const bool debug = c.level != 0;
       MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
-      MA_CHILD_CHECK(ma_free_len(B128) == 0);
       const size_t f = ma_footprint(128, debug);
-      const uint32_t run = ma_cache_run(B128, debug), n = run + 1;
+      const uint32_t run = c.met ? ma_cache_run(B128, debug) : 1;
       const uint32_t per = (uint32_t)(MA_GULP / f);
-      MA_CHILD_CHECK(run > 2);
-      // Room in the table's gulp for every run below.
+      std::atomic<int> stage{0};
+      std::vector<char *> made;
+      std::thread worker([&] {
+        MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+        stage = 1;
+        while (stage != 2)
+          std::this_thread::yield();
+        made.push_back((char *)MA_malloc(120, __LINE__, __FILE__, 0));
+        stage = 3;
+        while (stage != 4)
+          std::this_thread::yield();
+        for (uint32_t i = 0; i < run; ++i)
+          made.push_back((char *)MA_malloc(120, __LINE__, __FILE__, 0));
+        stage = 5;
+        while (stage != 6)
+          std::this_thread::yield();
+      });
+      while (stage != 1)
+        std::this_thread::yield();
+      MA_CHILD_CHECK(ma_free_len(B128) == 0);
+      // Room in the gulp for the run (plain mode: the worker's own, opened by
+      // its first request).
       if (debug &&
-          (size_t)(ma_heap.gulp_end - ma_heap.gulp_cursor) < 4 * run * f) {
+          (size_t)(ma_heap.gulp_end - ma_heap.gulp_cursor) < (run + 1) * f) {
         char *const end = ma_heap.gulp_end;
         while (ma_heap.gulp_end == end)
           MA_malloc(1000, __LINE__, __FILE__, 0);
       }
       const int before = MA_check_freelist(ALL, 128);
       const uint32_t used = MA_get_memory_used(), wasted = ma_heap.wasted;
-      const size_t rest = (size_t)(ma_heap.gulp_end - ma_heap.gulp_cursor);
-      std::atomic<uint32_t> turn{0}, done{0};
-      std::atomic<bool> go{false};
-      std::vector<char *> made[2];
-      std::thread a, b;
-      auto take_turns = [&](int me) {
-        for (uint32_t i = 0; i < n; ++i) {
-          while (turn % 2 != (uint32_t)me)
-            std::this_thread::yield();
-          made[me].push_back((char *)MA_malloc(120, __LINE__, __FILE__, 0));
-          ++turn;
-        }
-        ++done;
-        while (!go)
+      if (c.met) {
+        ma_lock_take();
+        stage = 2;
+        while (ma_lock.state.load() != 2) // the worker waits for it
           std::this_thread::yield();
-      };
-      a = std::thread(take_turns, 0);
-      b = std::thread(take_turns, 1);
-      while (done != 2)
-        std::this_thread::yield();
-      // Each thread's blocks follow one another in the gulp (one break at
-      // most, where a run stopped at a gulp's end).
-      for (auto &v : made) {
-        uint32_t next = 0;
-        for (uint32_t i = 1; i < n; ++i)
-          next += v[i] == v[i - 1] + f;
-        MA_CHILD_CHECK(next + 1 >= n - 1);
+        ma_lock_drop();
+      } else {
+        stage = 2;
       }
-      // The rest of each thread's second run is free, and counted so.
-      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) ==
-                     before + 2 * (int)(2 * run - n));
-      // 4 runs: in debug mode from the table's gulp, whose rest held `rest`
-      // bytes; in plain mode 2 from each thread's new gulp.
-      const uint32_t carved = 4 * run, fit = (uint32_t)(rest / f);
-      const uint32_t gulps = !debug          ? 2
-                             : carved <= fit ? 0
-                                             : 1 + (carved - fit - 1) / per;
-      MA_CHILD_CHECK(MA_get_memory_used() == used + gulps * MA_GULP);
-      MA_CHILD_CHECK(ma_heap.wasted ==
-                     wasted + (debug && gulps ? rest - fit * f : 0));
-      go = true;
-      a.join();
-      b.join();
-      idle.finish();
-      // Their ends put the cached rests back on the list, counted once.
-      MA_CHILD_CHECK(ma_free_len(B128) == 2 * (2 * run - n));
-      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) ==
-                     before + 2 * (int)(2 * run - n));
+      while (stage != 3)
+        std::this_thread::yield();
+      // The run's rest waits in the worker's cache, counted free.
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) == before + (int)run - 1);
+      stage = 4;
+      while (stage != 5)
+        std::this_thread::yield();
+      // The run's blocks lie one after another in the gulp (in debug mode
+      // the count above handed them back to the list, and the worker took
+      // them again in another order).
+      std::vector<char *> first(made.begin(), made.begin() + run);
+      std::sort(first.begin(), first.end());
+      for (uint32_t i = 1; i < run; ++i)
+        MA_CHILD_CHECK(first[i] == first[i - 1] + f);
+      // The run was used up; the fill after it met nobody and made one.
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) == before);
+      MA_CHILD_CHECK(MA_get_memory_used() == used);
+      MA_CHILD_CHECK(ma_heap.wasted == wasted);
+      MA_CHILD_CHECK(per > run + 1);
+      for (char *q : made)
+        MA_free(q, __LINE__, __FILE__);
+      stage = 6;
+      worker.join();
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) == before + (int)run + 1);
     });
     EXPECT_EQ(r.status, 0) << r.err;
   }
