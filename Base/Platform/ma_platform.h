@@ -70,8 +70,10 @@ size_t ma_os_error_text(int code, char *buf, size_t cap);
 // Statically initialised (all zero): usable before any constructor has run,
 // needs no creation step and so cannot be created twice by two first users.
 // The uncontended path is one atomic instruction, and none at all while the
-// process has a single thread.
-struct MA_CAPABILITY("mutex") ma_os_lock {
+// process has a single thread. Every taker writes it, so it fills a cache
+// line of its own: nothing that other threads read on their fast paths
+// shares its line.
+struct alignas(64) MA_CAPABILITY("mutex") ma_os_lock {
   std::atomic<uint32_t> state;  // 0 free, 1 held, 2 held with waiters
   std::atomic<uintptr_t> owner; // holding thread, 0 when free
   uint32_t depth;               // recursion depth of the owner

@@ -235,7 +235,7 @@ inline void ma_debug_release_prefetch(void *block) {
   __builtin_prefetch(&h->magic);
   ma_word link = h->link;
   if (link < ma_bucket_count) {
-    __builtin_prefetch((char *)block + ma_buckets[link].size);
+    __builtin_prefetch((char *)block + ma_bucket_sizes[link]);
     __builtin_prefetch((char *)block + h->requested);
   }
 }

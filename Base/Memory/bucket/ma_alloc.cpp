@@ -89,6 +89,34 @@ char *ma_gulp_carve(size_t f, char *&cursor, char *&end) {
   return (char *)gulp;
 }
 
+namespace {
+// A new debug block's fixed words; it is born free.
+void ma_make_debug_block(char *block, uint32_t b) MA_REQUIRES(ma_lock) {
+  auto *h = (ma_block_header *)block;
+  h->magic = MA_HEADER_MAGIC;
+  h->user = (ma_word)(h + 1);
+  h->file = nullptr;
+  h->line = 0;
+  ma_trailer_write(h, ma_bucket_sizes[b], {ma_node_of(h), MA_TRAILER_MAGIC});
+  ++ma_buckets[b].frees;
+  ++ma_buckets[b].free_count;
+}
+} // namespace
+
+ma_run ma_gulp_run(uint32_t b, uint32_t most, char *&cursor, char *&end) {
+  const bool debug = ma_cfg.debug != 0;
+  const size_t f = ma_footprint(ma_bucket_sizes[b], debug);
+  const size_t room = (size_t)(end - cursor) / f;
+  ma_run run{cursor, (uint32_t)(room < most ? room : most), f};
+  cursor += run.n * f;
+  if (debug)
+    for (uint32_t i = 0; i < run.n; ++i) {
+      ma_make_debug_block(run.first + i * f, b);
+      ((ma_plain_header *)(run.first + i * f))->link = b;
+    }
+  return run;
+}
+
 ma_plain_header *ma_refill(uint32_t b) {
   if (!ma_init_finished()) {
     ma_lock_drop();
@@ -120,16 +148,8 @@ ma_plain_header *ma_refill(uint32_t b) {
     ma_heap.memory_used = ma_heap.memory_used + (uint32_t)f;
     block = (char *)region;
   }
-  if (debug) {
-    auto *h = (ma_block_header *)block;
-    h->magic = MA_HEADER_MAGIC;
-    h->user = (ma_word)(h + 1);
-    h->file = nullptr;
-    h->line = 0;
-    ma_trailer_write(h, s, {ma_node_of(h), MA_TRAILER_MAGIC});
-    ++ma_buckets[b].frees; // a new block is born free
-    ++ma_buckets[b].free_count;
-  }
+  if (debug)
+    ma_make_debug_block(block, b);
   auto *h = (ma_plain_header *)block;
   h->link = b;
   return h;
@@ -139,7 +159,7 @@ ma_plain_header *ma_refill(uint32_t b) {
 
 void *ma_record_block(ma_block_header *h, uint32_t requested, const char *file,
                       int line, ma_block_kind kind) {
-  const uint32_t size = ma_buckets[h->link].size;
+  const uint32_t size = ma_bucket_sizes[h->link];
   h->requested = requested;
   kind = ma_record_site(h, file, line, kind);
   void *payload = h + 1;

@@ -44,6 +44,19 @@ ma_plain_header *ma_refill(uint32_t bucket) MA_REQUIRES(ma_lock);
 // or a thread cache's own. A block that does not fit opens a new gulp and
 // abandons the rest to `wasted`. Null after a failed gulp's report.
 char *ma_gulp_carve(size_t f, char *&cursor, char *&end) MA_REQUIRES(ma_lock);
+// Up to `most` further blocks of small bucket b, one after another from the
+// gulp [cursor, end) as far as it reaches: a run never opens a gulp, so the
+// gulps opened and the rests wasted are those that carving the same blocks
+// one at a time would give. A debug block is made as ma_refill makes it
+// (born free); a plain block's words are the caller's to write, once the
+// lock is dropped. `step` is the footprint.
+struct ma_run {
+  char *first;
+  uint32_t n;
+  size_t step;
+};
+ma_run ma_gulp_run(uint32_t b, uint32_t most, char *&cursor, char *&end)
+    MA_REQUIRES(ma_lock);
 void *ma_record_allocation(const char *file, ma_block_header *header,
                            uint32_t rounded, uint32_t requested, int line,
                            ma_block_kind kind = MA_KIND_NONE)

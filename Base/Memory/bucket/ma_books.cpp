@@ -114,6 +114,15 @@ bool ma_live_erase(ma_live_set &s, ma_word node) {
   return true;
 }
 
+// The slot where node's search starts, asked for ahead of the search: the
+// table is far larger than a core's caches and its slots are hit at random.
+// Only the set's own thread changes where the table lies, so that thread
+// reads it without the lock.
+inline void ma_live_prefetch(const ma_thread_books &t, ma_word node) MA_NO_TSA {
+  if (t.live.slot)
+    __builtin_prefetch(&t.live.slot[ma_live_hash(node) & t.live.mask], 1);
+}
+
 void ma_live_release(ma_live_set &s) {
   if (s.slot)
     ma_os_uncommit(s.slot, (s.mask + 1) * sizeof(ma_live_entry));
@@ -287,7 +296,7 @@ bool ma_release_sound(ma_block_header *h, ma_block_kind kind) {
   if (kind != MA_KIND_NONE && made != MA_KIND_NONE && made != kind)
     return false;
   if (ma_cfg.debug != 2 || ma_cfg.chkfree == 1)
-    return !ma_block_damage(h, ma_buckets[h->link].size, false);
+    return !ma_block_damage(h, ma_bucket_sizes[h->link], false);
   return true;
 }
 
@@ -296,10 +305,11 @@ bool ma_release_sound(ma_block_header *h, ma_block_kind kind) {
 
 // An empty cache: its books settled, then up to half its limit from the
 // bucket's free list, or, with that empty, one block made as the table's
-// refill makes it (for the caller, who takes it next). False after a failed
-// refill's report.
+// refill makes it (for the caller, who takes it next) and, when another
+// thread was in the table too, the run that follows it in the gulp. False
+// after a failed refill's report.
 bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
-  ma_lock_take();
+  const bool met = ma_lock_take_waited();
   ma_books_take(t.lock);
   ma_books_settle(t);
   ma_books_row &r = t.row[b];
@@ -323,10 +333,24 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
       return false;
     }
     ma_books_take(t.lock);
+    // (Another thread's release may have put blocks on the cache meanwhile:
+    // the bound holds.)
+    const uint32_t room =
+        r.cached + 1 < ma_books_limit[b] ? ma_books_limit[b] - 1 - r.cached : 0;
+    const uint32_t most = met ? ma_cache_run(b, true) - 1 : 0;
+    const ma_run run = ma_gulp_run(b, most < room ? most : room,
+                                   ma_heap.gulp_cursor, ma_heap.gulp_end);
+    // In address order: the block asked for first.
+    for (uint32_t i = run.n; i-- > 0;) {
+      auto *g = (ma_plain_header *)(run.first + i * run.step);
+      g->state = MA_STATE_FREED;
+      g->link = (ma_word)r.cache;
+      r.cache = g;
+    }
     h->state = MA_STATE_FREED;
     h->link = (ma_word)r.cache;
     r.cache = h;
-    ++r.cached;
+    r.cached += run.n + 1;
   }
   ma_books_drop(t.lock);
   ma_lock_drop();
@@ -379,6 +403,12 @@ void *ma_books_alloc(ma_thread_books &t, uint32_t r, uint32_t b, uint32_t size,
     return nullptr;
   ma_books_take(t.lock);
   ma_books_row &row = t.row[b];
+  if (row.cache) [[likely]] {
+    // The block's slot in the live set and the line its slack guard starts
+    // in: both cold, fetched together.
+    ma_live_prefetch(t, ma_node_of((ma_block_header *)row.cache));
+    __builtin_prefetch((char *)((ma_block_header *)row.cache + 1) + size, 1);
+  }
   while (!row.cache)
     [[unlikely]] {
       ma_books_drop(t.lock);
@@ -420,7 +450,7 @@ bool ma_books_release_held(ma_thread_books &t, ma_block_header *h)
   ++t.free_ops;
   ma_set_release_stack(h, ma_site.stack);
   if (ma_cfg.stomp && h->line != 0)
-    ma_fill32(h + 1, ma_buckets[b].size, MA_FREE_FILL);
+    ma_fill32(h + 1, ma_bucket_sizes[b], MA_FREE_FILL);
   ma_books_row &row = t.row[b];
   t.dirty |= 1u << b;
   --row.in_use;
@@ -513,10 +543,12 @@ void *ma_malloc_books(uint32_t b, uint32_t size, int line, const char *file,
 void ma_free_books(void *block, int line, const char *file,
                    ma_block_kind kind) {
   auto *h = (ma_block_header *)block - 1;
+  ma_thread_books &t = ma_tbooks();
+  // Its slot in this thread's live set arrives while the block is checked.
+  ma_live_prefetch(t, ma_node_of(h));
   // (Books exist only once MA_init has finished.)
   if (ma_books_active && ma_books_settings_allow() &&
       ma_release_sound(h, kind)) {
-    ma_thread_books &t = ma_tbooks();
     if (h->link < MA_FIRST_LARGE &&
         ((t.status == MA_BOOKS_ACTIVE && ma_books_release(t, h)) ||
          ma_books_release_hinted(h)))

@@ -115,23 +115,40 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
                     int exit_on_failure, ma_block_kind kind) {
   const uint32_t r = ma_round(size);
   ma_thread_cache &c = ma_tcache();
-  ma_lock_take();
+  const bool met = ma_lock_take_waited();
   if (c.status == MA_CACHE_NEW)
     ma_cache_join(c);
   if (c.status != MA_CACHE_ACTIVE)
     return ma_malloc_held(b, size, line, file, exit_on_failure, kind);
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
-  if (!h && c.own_gulp && ma_init_finished() && ma_cfg.debug == 0) {
-    // A new block of the cache's own gulp (plain mode). Its header is
-    // written once the lock is dropped: the block is nobody else's, and its
-    // first touch may fault in a fresh page, which other threads growing
-    // their own heaps would otherwise wait for.
-    const size_t f = ma_footprint(bucket.size, false);
-    h = (ma_plain_header *)ma_gulp_carve(f, c.gulp_cursor, c.gulp_end);
-    ma_lock_drop();
-    if (!h)
+  if (!h && ma_init_finished() && ma_cfg.debug == 0) {
+    // New blocks (plain mode): the one asked for and, when another thread
+    // was in the table too, the run that follows it, from the cache's own
+    // gulp (the table's for the first cache).
+    // Their words are written once the lock is dropped: the blocks are
+    // nobody else's, and their first touch may fault in fresh pages, which
+    // other threads growing their own heaps would otherwise wait for.
+    char *&cursor = c.own_gulp ? c.gulp_cursor : ma_heap.gulp_cursor;
+    char *&end = c.own_gulp ? c.gulp_end : ma_heap.gulp_end;
+    h = (ma_plain_header *)ma_gulp_carve(ma_footprint(bucket.size, false),
+                                         cursor, end);
+    if (!h) {
+      ma_lock_drop();
       return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
+    }
+    const ma_run run =
+        ma_gulp_run(b, met ? ma_cache_run(b, false) - 1 : 0, cursor, end);
+    ma_lock_drop();
+    // In address order after the block asked for (the cache was empty).
+    MA_ASSERT(c.count[b] == 0 && !c.head[b]);
+    for (uint32_t i = run.n; i-- > 0;) {
+      auto *g = (ma_plain_header *)(run.first + i * run.step);
+      g->state = MA_STATE_FREED;
+      g->link = (ma_word)c.head[b];
+      c.head[b] = g;
+    }
+    c.count[b] = run.n;
     h->link = b;
     h->state = MA_STATE_ALLOCATED;
     return h + 1;
@@ -150,9 +167,7 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
     ma_lock_drop();
     return payload;
   }
-  // Half a cache's worth at one taking of the lock, from the free list
-  // only: a block is made only when one is asked for, as without caches, so
-  // the free-block count and the gulps come out the same.
+  // Half a cache's worth at one taking of the lock, from the free list.
   uint32_t n = c.count[b], want = c.limit[b] / 2;
   for (; n < want && bucket.free_list; ++n) {
     auto *g = (ma_plain_header *)bucket.free_list;

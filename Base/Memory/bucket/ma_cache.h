@@ -17,6 +17,22 @@ constexpr uint32_t ma_cache_limit(uint32_t b) {
   return n < 4 ? 4 : n > 256 ? 256 : n;
 }
 
+// The blocks an empty cache whose bucket's free list is empty makes at one
+// taking of the lock when it had to wait for it (another thread was in the
+// table): the one asked for and those that follow it in the gulp, about
+// MA_RUN_BYTES in all (at most half the limit). One at a time, threads that
+// grow their heaps together would interleave their blocks block by block,
+// so that every thread's working set spread over the others' pages and
+// shared the cache lines at the blocks' boundaries. A thread that meets no
+// other makes only the block asked for, so that while no other thread
+// allocates, the free blocks and the gulps come out as without caches.
+constexpr uint32_t MA_RUN_BYTES = 4096;
+constexpr uint32_t ma_cache_run(uint32_t b, bool debug) {
+  uint32_t n = MA_RUN_BYTES / (uint32_t)ma_footprint(ma_bucket_sizes[b], debug);
+  uint32_t half = ma_cache_limit(b) / 2;
+  return n < 1 ? 1 : n > half ? half : n;
+}
+
 enum ma_cache_status : uint8_t {
   MA_CACHE_NEW,     // not yet used: limits 0, not in the registry
   MA_CACHE_JOINING, // registering (a registration may allocate)

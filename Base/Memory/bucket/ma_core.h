@@ -199,7 +199,7 @@ constexpr uint32_t MA_SLACK_FILL = 0xE7B3D1A9;
 constexpr uint32_t MA_SLACK_GUARD = 16;
 
 // Bytes a block occupies in its gulp or region, kept for life.
-inline size_t ma_footprint(uint32_t size, bool debug) {
+constexpr size_t ma_footprint(uint32_t size, bool debug) {
   size_t extra =
       debug ? MA_DEBUG_HEADER + sizeof(ma_block_trailer) : MA_PLAIN_HEADER;
   return ((size_t)size + extra + MA_PLACEMENT - 1) & ~(MA_PLACEMENT - 1);
@@ -236,25 +236,29 @@ inline void ma_trailer_write(ma_block_header *h, size_t size,
 
 extern ma_os_lock ma_lock;
 
-// Process-wide state of the bucket build (all zero at load).
+// Process-wide state of the bucket build (all zero at load). What every
+// operation reads comes first; what operations write lies on cache lines of
+// its own, so that one thread's write never takes away another thread's
+// copy of a line that its fast path reads.
 struct ma_heap_state {
-  ma_relaxed<uint32_t> memory_used; // gulps + large footprints, never falls
-  char *gulp_cursor MA_GUARDED_BY(ma_lock);
-  char *gulp_end MA_GUARDED_BY(ma_lock);
-  ma_relaxed<uint32_t> wasted; // rests of abandoned gulps
-  ma_relaxed<uint32_t> alloc_ops;
-  ma_relaxed<uint32_t> free_ops;
   ma_relaxed<void **> foreign_regions;
   ma_relaxed<uint32_t> foreign_region_size;
   // The hull of the foreign regions, [foreign_lo, foreign_lo + foreign_span):
   // a release outside it is decided in one test (span 0 without regions).
   ma_relaxed<uintptr_t> foreign_lo;
   ma_relaxed<uintptr_t> foreign_span;
-  // periodic-check opportunities since the last walk
-  int check_counter MA_GUARDED_BY(ma_lock);
   // The hook library took the C++ operators too: the process is an
   // unmodified program (tarn-run's), whose blocks record their kind.
   ma_relaxed<bool> program_kinds;
+  alignas(64) ma_relaxed<uint32_t> memory_used; // gulps + large footprints,
+                                                // never falls
+  char *gulp_cursor MA_GUARDED_BY(ma_lock);
+  char *gulp_end MA_GUARDED_BY(ma_lock);
+  ma_relaxed<uint32_t> wasted; // rests of abandoned gulps
+  ma_relaxed<uint32_t> alloc_ops;
+  ma_relaxed<uint32_t> free_ops;
+  // periodic-check opportunities since the last walk
+  int check_counter MA_GUARDED_BY(ma_lock);
 };
 extern ma_heap_state ma_heap;
 extern ma_relaxed<bool> ma_engaged;
@@ -277,6 +281,14 @@ inline bool ma_lock_mine() {
 }
 
 inline void ma_lock_take() MA_ACQUIRE(ma_lock) { ma_os_lock_acquire(&ma_lock); }
+// Takes ma_lock; true when another thread held it, so that this thread
+// had to wait.
+inline bool ma_lock_take_waited() MA_ACQUIRE(ma_lock) MA_NO_TSA {
+  if (ma_os_lock_try_acquire(&ma_lock))
+    return false;
+  ma_os_lock_acquire(&ma_lock);
+  return true;
+}
 inline void ma_lock_drop() MA_RELEASE(ma_lock) { ma_os_lock_release(&ma_lock); }
 
 // For the walks that may run while the process ends: exit() does not stop

@@ -209,6 +209,97 @@ TEST(ThreadCache, LaterThreadsCarveGulpsOfTheirOwn) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A fill that finds its bucket's free list empty and had to wait for the
+// lock (another thread was in the table) makes the block asked for and the
+// run that follows it in the gulp, in plain mode (the thread's own gulp)
+// and in debug mode (the table's gulp, the blocks born free): the thread's
+// next blocks follow one another, the run's rest is counted free while the
+// thread holds it and goes back at its end, and the gulps opened are those
+// that carving the same blocks one at a time would open. A fill that meets
+// no other thread makes only the block asked for.
+TEST(ThreadCache, FillsThatMetAnotherThreadCarveARun) {
+  struct {
+    int level;
+    bool met;
+  } cases[] = {{0, true}, {1, true}, {0, false}, {1, false}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.level);
+    SCOPED_TRACE(c.met);
+    auto r = ma_run_child([c] {
+      ma_engage_debug(c.level);
+      const bool debug = c.level != 0;
+      MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+      const size_t f = ma_footprint(128, debug);
+      const uint32_t run = c.met ? ma_cache_run(B128, debug) : 1;
+      const uint32_t per = (uint32_t)(MA_GULP / f);
+      std::atomic<int> stage{0};
+      std::vector<char *> made;
+      std::thread worker([&] {
+        MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+        stage = 1;
+        while (stage != 2)
+          std::this_thread::yield();
+        made.push_back((char *)MA_malloc(120, __LINE__, __FILE__, 0));
+        stage = 3;
+        while (stage != 4)
+          std::this_thread::yield();
+        for (uint32_t i = 0; i < run; ++i)
+          made.push_back((char *)MA_malloc(120, __LINE__, __FILE__, 0));
+        stage = 5;
+        while (stage != 6)
+          std::this_thread::yield();
+      });
+      while (stage != 1)
+        std::this_thread::yield();
+      MA_CHILD_CHECK(ma_free_len(B128) == 0);
+      // Room in the gulp for the run (plain mode: the worker's own, opened by
+      // its first request).
+      if (debug &&
+          (size_t)(ma_heap.gulp_end - ma_heap.gulp_cursor) < (run + 1) * f) {
+        char *const end = ma_heap.gulp_end;
+        while (ma_heap.gulp_end == end)
+          MA_malloc(1000, __LINE__, __FILE__, 0);
+      }
+      const int before = MA_check_freelist(ALL, 128);
+      const uint32_t used = MA_get_memory_used(), wasted = ma_heap.wasted;
+      if (c.met) {
+        ma_lock_take();
+        stage = 2;
+        while (ma_lock.state.load() != 2) // the worker waits for it
+          std::this_thread::yield();
+        ma_lock_drop();
+      } else {
+        stage = 2;
+      }
+      while (stage != 3)
+        std::this_thread::yield();
+      // The run's rest waits in the worker's cache, counted free.
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) == before + (int)run - 1);
+      stage = 4;
+      while (stage != 5)
+        std::this_thread::yield();
+      // The run's blocks lie one after another in the gulp (in debug mode
+      // the count above handed them back to the list, and the worker took
+      // them again in another order).
+      std::vector<char *> first(made.begin(), made.begin() + run);
+      std::sort(first.begin(), first.end());
+      for (uint32_t i = 1; i < run; ++i)
+        MA_CHILD_CHECK(first[i] == first[i - 1] + f);
+      // The run was used up; the fill after it met nobody and made one.
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) == before);
+      MA_CHILD_CHECK(MA_get_memory_used() == used);
+      MA_CHILD_CHECK(ma_heap.wasted == wasted);
+      MA_CHILD_CHECK(per > run + 1);
+      for (char *q : made)
+        MA_free(q, __LINE__, __FILE__);
+      stage = 6;
+      worker.join();
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 128) == before + (int)run + 1);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
 // MA_malloc_from_freelist sees this thread's cached blocks as free blocks
 // of their bucket.
 TEST(ThreadCache, FromFreelistTakesACachedBlock) {
