@@ -65,9 +65,8 @@ enum ma_frame_kind : uint8_t { MA_OURS = 1, MA_RUNTIME, MA_PROGRAM };
 struct ma_addr {
   uintptr_t pc; // 0: a free slot
   uint8_t kind;
-  bool looked_up;     // its source line (and function, from DWARF)
+  bool looked_up;     // its source line
   bool named;         // its function's name, final
-  bool dwarf_func;    // func came from the DWARF scopes
   int line;           // 0: no line information
   const char *func;   // null: no symbol
   const char *file;   // the source path, or null
@@ -421,12 +420,15 @@ Dwfl_Module *ma_module_at(Dwarf_Addr a) {
 
 // Look-up lock held, inside: source file and line of one return address,
 // and with `named` its function's name as well. A block's site needs the
-// line only; the name, from the symbol table where DWARF has none, is
-// looked up when a report prints the frame: in a module without DWARF that
-// search costs far more than the line's.
+// line only, from the line table; the name, from the DWARF scopes (the
+// innermost function, also where the compiler inlined it) or the symbol
+// table, is looked up when a report prints the frame: finding the scopes
+// walks the unit's whole tree of entries, which in a large unit costs
+// millions of instructions, far more than its line.
 // The call's own address (pc - 1) is looked up, so that a call that ends a
 // function does not name the next one.
 void ma_look_up_line(ma_addr &a);
+const char *ma_dwarf_function(Dwfl_Module *m, Dwarf_Addr at);
 void ma_look_up(ma_addr &a, bool named) {
   ma_look_up_line(a);
   if (!named || a.named)
@@ -434,15 +436,41 @@ void ma_look_up(ma_addr &a, bool named) {
   a.named = true;
   int saved = errno;
   Dwarf_Addr at = (Dwarf_Addr)a.pc - 1;
-  if (!a.dwarf_func)
-    if (Dwfl_Module *m = ma_module_at(at))
+  if (Dwfl_Module *m = ma_module_at(at)) {
+    a.func = ma_dwarf_function(m, at);
+    if (!a.func)
       if (const char *name = dwfl_module_addrname(m, at))
         a.func = ma_keep(name);
+  }
   Dl_info info{};
   if (!a.func && dladdr((void *)at, &info) && info.dli_sname)
     a.func = ma_keep(info.dli_sname);
   a.func = ma_readable(a.func);
   errno = saved;
+}
+
+const char *ma_dwarf_function(Dwfl_Module *m, Dwarf_Addr at) {
+  Dwarf_Addr bias = 0;
+  Dwarf_Die *cu = dwfl_module_addrdie(m, at, &bias);
+  Dwarf_Die *scopes = nullptr;
+  int found = cu ? dwarf_getscopes(cu, at - bias, &scopes) : 0;
+  const char *func = nullptr;
+  for (int i = 0; i < found; ++i) {
+    int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
+      continue;
+    Dwarf_Attribute attr;
+    const char *name = nullptr;
+    if (dwarf_attr_integrate(&scopes[i], DW_AT_linkage_name, &attr))
+      name = dwarf_formstring(&attr);
+    if (!name && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr))
+      name = dwarf_formstring(&attr);
+    if (name)
+      func = ma_keep(name);
+    break;
+  }
+  free(scopes);
+  return func;
 }
 
 void ma_look_up_line(ma_addr &a) {
@@ -455,29 +483,9 @@ void ma_look_up_line(ma_addr &a) {
     // Only a compilation unit that covers the address has its line: the
     // start-up code has none, and the nearest unit's would be wrong.
     Dwarf_Addr bias = 0;
-    Dwarf_Die *cu = dwfl_module_addrdie(m, at, &bias);
-    Dwarf_Die *scopes = nullptr;
-    int found = cu ? dwarf_getscopes(cu, at - bias, &scopes) : 0;
-    // The innermost function, also where the compiler inlined it.
-    bool in_function = false;
-    for (int i = 0; i < found && !in_function; ++i) {
-      int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
-        continue;
-      Dwarf_Attribute attr;
-      const char *name = nullptr;
-      if (dwarf_attr_integrate(&scopes[i], DW_AT_linkage_name, &attr))
-        name = dwarf_formstring(&attr);
-      if (!name && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr))
-        name = dwarf_formstring(&attr);
-      if (name) {
-        a.func = ma_keep(name);
-        a.dwarf_func = true;
-      }
-      in_function = true;
-    }
-    free(scopes);
-    if (Dwfl_Line *l = in_function ? dwfl_module_getsrc(m, at) : nullptr) {
+    Dwfl_Line *l =
+        dwfl_module_addrdie(m, at, &bias) ? dwfl_module_getsrc(m, at) : nullptr;
+    if (l) {
       int line = 0;
       const char *src =
           dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
