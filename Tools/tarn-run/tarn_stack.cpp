@@ -651,7 +651,11 @@ constexpr int MA_HIT_WAYS = 4;
 constexpr int MA_HIT_CHECKS = 20; // caller words checked at most
 // A walk that learns a frame's callers costs about ten times the plain
 // unwind, so a frame is learnt the second time it finds no stack: the
-// first time it is unwound plainly and noted here.
+// first time it is unwound plainly and noted here. A frame that keeps
+// finding none (a wrapper asked from more callers than a set has ways) is
+// learnt again only at the 4th, 8th, 16th ... miss in a row and unwound
+// plainly in between: walking it each time cost a shell's start-up 20 µs
+// a request.
 constexpr int MA_MISS_SLOTS = 1024;
 
 struct ma_hit {
@@ -674,7 +678,8 @@ struct ma_thread_hits {
   // Whatever the slot holds now is compared in full, as in the search.
   ma_hit *last[2];
   uint8_t next_way[MA_HIT_SETS];  // the way each set replaces next
-  uint32_t missed[MA_MISS_SLOTS]; // entry frames that found no stack once
+  uint32_t missed[MA_MISS_SLOTS]; // entry frames that found no stack
+  uint16_t misses[MA_MISS_SLOTS]; // and how often since first noted
   ma_hit e[MA_HIT_SETS][MA_HIT_WAYS];
 };
 
@@ -695,6 +700,7 @@ void ma_hits_release(void *p) {
   t->last[0] = t->last[1] = nullptr;
   memset(t->next_way, 0, sizeof t->next_way);
   memset(t->missed, 0, sizeof t->missed);
+  memset(t->misses, 0, sizeof t->misses);
   ma_locked_scope locked;
   t->next = ma_spare_hits;
   ma_spare_hits = t;
@@ -853,11 +859,12 @@ uint32_t ma_capture_unwound(int release, const char **file, int *line);
   if (t) {
     key = ma_mix(cfa * 31 ^ ((const uintptr_t *)cfa)[-1]) + (uint32_t)want;
     key |= 1; // 0: a free slot
-    uint32_t &noted = t->missed[(key >> 16) % MA_MISS_SLOTS];
-    if (noted != key) {
-      noted = key;
+    uint32_t slot = (key >> 16) % MA_MISS_SLOTS;
+    uint16_t seen = t->missed[slot] == key ? t->misses[slot] + 1 : 1;
+    t->missed[slot] = key;
+    t->misses[slot] = seen;
+    if (seen < 2 || (seen & (seen - 1)) != 0)
       t = nullptr;
-    }
   }
   if (t) {
     int saved = errno;
