@@ -56,8 +56,14 @@ constexpr int MA_RELEASE_DEPTH = 4;
 // runtimes' wrappers above the program's first frame.
 constexpr int MA_STACK_LEAD = 16;
 
+// Records of return addresses and stacks are filled in order and chained
+// from small tables of heads, so that a process touches only the pages its
+// records fill (a table indexed by hash faulted in a page per new record:
+// about 2,000 faults, 15 ms, for a shell's start).
 constexpr size_t MA_ADDR_SLOTS = (size_t)1 << 20;  // distinct return addresses
-constexpr size_t MA_STACK_SLOTS = (size_t)1 << 21; // index of distinct stacks
+constexpr size_t MA_ADDR_HEADS = (size_t)1 << 16;  // their chains
+constexpr size_t MA_STACK_SLOTS = (size_t)1 << 20; // distinct stacks
+constexpr size_t MA_STACK_HEADS = (size_t)1 << 16; // their chains
 constexpr size_t MA_ARENA = (size_t)256 << 20;     // records and texts
 
 enum ma_frame_kind : uint8_t { MA_OURS = 1, MA_RUNTIME, MA_PROGRAM };
@@ -65,9 +71,9 @@ enum ma_frame_kind : uint8_t { MA_OURS = 1, MA_RUNTIME, MA_PROGRAM };
 struct ma_addr {
   uintptr_t pc; // 0: a free slot
   uint8_t kind;
-  bool looked_up;     // its source line (and function, from DWARF)
+  uint32_t next;      // the next record in its chain, 0: none
+  bool looked_up;     // its source line
   bool named;         // its function's name, final
-  bool dwarf_func;    // func came from the DWARF scopes
   int line;           // 0: no line information
   const char *func;   // null: no symbol
   const char *file;   // the source path, or null
@@ -81,6 +87,7 @@ struct ma_stack {
   uint32_t hash;
   int depth;
   int suppressed; // -1: not yet matched
+  uint32_t next;  // the next stack in its chain, 0: none
   const char *file;
   int line;
   uintptr_t pcs[1]; // depth of them
@@ -93,10 +100,12 @@ struct ma_source_state {
   std::atomic<int> unwinding; // threads inside libunwind or the loader
   struct ma_module *modules;  // the modules seen, newest first
   int depth;
-  int release_depth; // frames kept of a release's stack
-  int lead;          // the most leading frames seen before the program's
-  ma_addr *addrs;
-  uint32_t *stack_slots; // stack id, 0: free
+  int release_depth;    // frames kept of a release's stack
+  int lead;             // the most leading frames seen before the program's
+  ma_addr *addrs;       // by number, from 1
+  uint32_t *addr_heads; // a chain's first record, 0: none
+  uint32_t addr_count;
+  uint32_t *stack_heads; // a chain's first stack id, 0: none
   ma_stack **stacks;     // by id
   uint32_t stack_count;
   char *arena, *arena_end;
@@ -218,21 +227,14 @@ bool ma_runtime_module(const char *path) {
   return false;
 }
 
-// The slot of a return address. A slot's pc is published last (release),
-// over a record already complete, so a reader that sees it needs no lock.
-ma_addr *ma_addr_probe(uintptr_t pc, bool &fresh) {
-  size_t mask = MA_ADDR_SLOTS - 1;
-  for (size_t i = ma_mix(pc) & mask, n = 0; n < 64; i = (i + 1) & mask, ++n) {
-    ma_addr &a = ma_src.addrs[i];
-    uintptr_t seen = __atomic_load_n(&a.pc, __ATOMIC_ACQUIRE);
-    if (seen == pc)
-      return &a;
-    if (seen == 0) {
-      fresh = true;
-      return &a;
-    }
-  }
-  return nullptr; // a crowded neighbourhood: the frame goes unnamed
+// The record of a return address, or null. A record is complete before
+// the head that publishes it (release), so a reader needs no lock.
+ma_addr *ma_addr_find(uintptr_t pc, uint32_t head) {
+  for (uint32_t i = __atomic_load_n(&ma_src.addr_heads[head], __ATOMIC_ACQUIRE);
+       i; i = ma_src.addrs[i].next)
+    if (ma_src.addrs[i].pc == pc)
+      return &ma_src.addrs[i];
+  return nullptr;
 }
 
 // The modules seen so far, each named once by dladdr (whose search of the
@@ -316,9 +318,8 @@ const ma_module *ma_module_of(uintptr_t at) {
 // takes the tables' lock to be stored, but not around the loader's calls.
 // Its function is named when a report first needs it (ma_look_up).
 ma_addr *ma_addr_of(uintptr_t pc) {
-  bool fresh = false;
-  ma_addr *a = ma_addr_probe(pc, fresh);
-  if (!fresh)
+  uint32_t head = ma_mix(pc) & (MA_ADDR_HEADS - 1);
+  if (ma_addr *a = ma_addr_find(pc, head))
     return a;
   ma_addr made{};
   if (const ma_module *m = ma_module_of(pc - 1)) {
@@ -331,13 +332,17 @@ ma_addr *ma_addr_of(uintptr_t pc) {
     made.kind = MA_PROGRAM;
   }
   ma_locked_scope locked;
-  fresh = false;
-  a = ma_addr_probe(pc, fresh);
-  if (a && fresh) { // else another thread was first
-    *a = made;
-    __atomic_store_n(&a->pc, pc, __ATOMIC_RELEASE);
-  }
-  return a;
+  if (ma_addr *a = ma_addr_find(pc, head))
+    return a; // another thread was first
+  uint32_t i = ma_src.addr_count + 1;
+  if (i >= MA_ADDR_SLOTS)
+    return nullptr; // full: the frame goes unnamed
+  made.pc = pc;
+  made.next = ma_src.addr_heads[head];
+  ma_src.addrs[i] = made;
+  ma_src.addr_count = i;
+  __atomic_store_n(&ma_src.addr_heads[head], i, __ATOMIC_RELEASE);
+  return &ma_src.addrs[i];
 }
 
 // C++ names read as they were written, where the program has the C++
@@ -421,12 +426,15 @@ Dwfl_Module *ma_module_at(Dwarf_Addr a) {
 
 // Look-up lock held, inside: source file and line of one return address,
 // and with `named` its function's name as well. A block's site needs the
-// line only; the name, from the symbol table where DWARF has none, is
-// looked up when a report prints the frame: in a module without DWARF that
-// search costs far more than the line's.
+// line only, from the line table; the name, from the DWARF scopes (the
+// innermost function, also where the compiler inlined it) or the symbol
+// table, is looked up when a report prints the frame: finding the scopes
+// walks the unit's whole tree of entries, which in a large unit costs
+// millions of instructions, far more than its line.
 // The call's own address (pc - 1) is looked up, so that a call that ends a
 // function does not name the next one.
 void ma_look_up_line(ma_addr &a);
+const char *ma_dwarf_function(Dwfl_Module *m, Dwarf_Addr at);
 void ma_look_up(ma_addr &a, bool named) {
   ma_look_up_line(a);
   if (!named || a.named)
@@ -434,15 +442,41 @@ void ma_look_up(ma_addr &a, bool named) {
   a.named = true;
   int saved = errno;
   Dwarf_Addr at = (Dwarf_Addr)a.pc - 1;
-  if (!a.dwarf_func)
-    if (Dwfl_Module *m = ma_module_at(at))
+  if (Dwfl_Module *m = ma_module_at(at)) {
+    a.func = ma_dwarf_function(m, at);
+    if (!a.func)
       if (const char *name = dwfl_module_addrname(m, at))
         a.func = ma_keep(name);
+  }
   Dl_info info{};
   if (!a.func && dladdr((void *)at, &info) && info.dli_sname)
     a.func = ma_keep(info.dli_sname);
   a.func = ma_readable(a.func);
   errno = saved;
+}
+
+const char *ma_dwarf_function(Dwfl_Module *m, Dwarf_Addr at) {
+  Dwarf_Addr bias = 0;
+  Dwarf_Die *cu = dwfl_module_addrdie(m, at, &bias);
+  Dwarf_Die *scopes = nullptr;
+  int found = cu ? dwarf_getscopes(cu, at - bias, &scopes) : 0;
+  const char *func = nullptr;
+  for (int i = 0; i < found; ++i) {
+    int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
+      continue;
+    Dwarf_Attribute attr;
+    const char *name = nullptr;
+    if (dwarf_attr_integrate(&scopes[i], DW_AT_linkage_name, &attr))
+      name = dwarf_formstring(&attr);
+    if (!name && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr))
+      name = dwarf_formstring(&attr);
+    if (name)
+      func = ma_keep(name);
+    break;
+  }
+  free(scopes);
+  return func;
 }
 
 void ma_look_up_line(ma_addr &a) {
@@ -455,29 +489,9 @@ void ma_look_up_line(ma_addr &a) {
     // Only a compilation unit that covers the address has its line: the
     // start-up code has none, and the nearest unit's would be wrong.
     Dwarf_Addr bias = 0;
-    Dwarf_Die *cu = dwfl_module_addrdie(m, at, &bias);
-    Dwarf_Die *scopes = nullptr;
-    int found = cu ? dwarf_getscopes(cu, at - bias, &scopes) : 0;
-    // The innermost function, also where the compiler inlined it.
-    bool in_function = false;
-    for (int i = 0; i < found && !in_function; ++i) {
-      int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
-        continue;
-      Dwarf_Attribute attr;
-      const char *name = nullptr;
-      if (dwarf_attr_integrate(&scopes[i], DW_AT_linkage_name, &attr))
-        name = dwarf_formstring(&attr);
-      if (!name && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr))
-        name = dwarf_formstring(&attr);
-      if (name) {
-        a.func = ma_keep(name);
-        a.dwarf_func = true;
-      }
-      in_function = true;
-    }
-    free(scopes);
-    if (Dwfl_Line *l = in_function ? dwfl_module_getsrc(m, at) : nullptr) {
+    Dwfl_Line *l =
+        dwfl_module_addrdie(m, at, &bias) ? dwfl_module_getsrc(m, at) : nullptr;
+    if (l) {
       int line = 0;
       const char *src =
           dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
@@ -516,34 +530,32 @@ const char *ma_frame_text(ma_addr &a) {
 // first frame as module+0xoffset.
 void ma_resolve_site(ma_stack *s);
 
-// The stack of these frames, stored on first sight. A slot's stack number
-// is published last (release), after the stack and its entry in the list
-// by number, so finding a known stack takes no lock; storing a new one takes
+// The stack of these frames, stored on first sight. A chain's head is
+// published last (release), after the stack and its entry in the list by
+// number, so finding a known stack takes no lock; storing a new one takes
 // the tables' lock.
-ma_stack *ma_stack_find(const uintptr_t *pcs, int n, uint32_t hash, size_t &i) {
-  size_t mask = MA_STACK_SLOTS - 1;
-  for (i = hash & mask;; i = (i + 1) & mask) {
-    uint32_t id = __atomic_load_n(&ma_src.stack_slots[i], __ATOMIC_ACQUIRE);
-    if (id == 0)
-      return nullptr;
-    ma_stack *s = ma_src.stacks[id];
+ma_stack *ma_stack_find(const uintptr_t *pcs, int n, uint32_t hash) {
+  uint32_t id = __atomic_load_n(
+      &ma_src.stack_heads[hash & (MA_STACK_HEADS - 1)], __ATOMIC_ACQUIRE);
+  for (ma_stack *s; id; id = s->next) {
+    s = ma_src.stacks[id];
     if (s->hash == hash && s->depth == n &&
         memcmp(s->pcs, pcs, n * sizeof *pcs) == 0)
       return s;
   }
+  return nullptr;
 }
 
 ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
   uint32_t hash = 0x811C9DC5u ^ (uint32_t)n;
   for (int i = 0; i < n; ++i)
     hash = (hash ^ ma_mix(pcs[i])) * 0x01000193u;
-  size_t i;
-  if (ma_stack *s = ma_stack_find(pcs, n, hash, i))
+  if (ma_stack *s = ma_stack_find(pcs, n, hash))
     return s;
   ma_locked_scope locked;
-  if (ma_stack *s = ma_stack_find(pcs, n, hash, i))
+  if (ma_stack *s = ma_stack_find(pcs, n, hash))
     return s; // another thread was first
-  if (ma_src.stack_count + 2 >= MA_STACK_SLOTS / 2)
+  if (ma_src.stack_count + 2 >= MA_STACK_SLOTS)
     return nullptr; // full: later sites keep the routine's own line
   auto *s = (ma_stack *)ma_take_held(sizeof(ma_stack) + n * sizeof(uintptr_t));
   if (!s)
@@ -554,9 +566,11 @@ ma_stack *ma_stack_of(const uintptr_t *pcs, int n) {
   s->suppressed = -1;
   memcpy(s->pcs, pcs, n * sizeof *pcs);
   s->file = nullptr;
+  uint32_t *head = &ma_src.stack_heads[hash & (MA_STACK_HEADS - 1)];
+  s->next = *head;
   ma_src.stacks[s->id] = s;
   __atomic_store_n(&ma_src.stack_count, s->id, __ATOMIC_RELEASE);
-  __atomic_store_n(&ma_src.stack_slots[i], s->id, __ATOMIC_RELEASE);
+  __atomic_store_n(head, s->id, __ATOMIC_RELEASE);
   return s;
 }
 
@@ -637,7 +651,11 @@ constexpr int MA_HIT_WAYS = 4;
 constexpr int MA_HIT_CHECKS = 20; // caller words checked at most
 // A walk that learns a frame's callers costs about ten times the plain
 // unwind, so a frame is learnt the second time it finds no stack: the
-// first time it is unwound plainly and noted here.
+// first time it is unwound plainly and noted here. A frame that keeps
+// finding none (a wrapper asked from more callers than a set has ways) is
+// learnt again only at the 4th, 8th, 16th ... miss in a row and unwound
+// plainly in between: walking it each time cost a shell's start-up 20 µs
+// a request.
 constexpr int MA_MISS_SLOTS = 1024;
 
 struct ma_hit {
@@ -660,7 +678,8 @@ struct ma_thread_hits {
   // Whatever the slot holds now is compared in full, as in the search.
   ma_hit *last[2];
   uint8_t next_way[MA_HIT_SETS];  // the way each set replaces next
-  uint32_t missed[MA_MISS_SLOTS]; // entry frames that found no stack once
+  uint32_t missed[MA_MISS_SLOTS]; // entry frames that found no stack
+  uint16_t misses[MA_MISS_SLOTS]; // and how often since first noted
   ma_hit e[MA_HIT_SETS][MA_HIT_WAYS];
 };
 
@@ -681,6 +700,7 @@ void ma_hits_release(void *p) {
   t->last[0] = t->last[1] = nullptr;
   memset(t->next_way, 0, sizeof t->next_way);
   memset(t->missed, 0, sizeof t->missed);
+  memset(t->misses, 0, sizeof t->misses);
   ma_locked_scope locked;
   t->next = ma_spare_hits;
   ma_spare_hits = t;
@@ -839,11 +859,12 @@ uint32_t ma_capture_unwound(int release, const char **file, int *line);
   if (t) {
     key = ma_mix(cfa * 31 ^ ((const uintptr_t *)cfa)[-1]) + (uint32_t)want;
     key |= 1; // 0: a free slot
-    uint32_t &noted = t->missed[(key >> 16) % MA_MISS_SLOTS];
-    if (noted != key) {
-      noted = key;
+    uint32_t slot = (key >> 16) % MA_MISS_SLOTS;
+    uint16_t seen = t->missed[slot] == key ? t->misses[slot] + 1 : 1;
+    t->missed[slot] = key;
+    t->misses[slot] = seen;
+    if (seen < 2 || (seen & (seen - 1)) != 0)
       t = nullptr;
-    }
   }
   if (t) {
     int saved = errno;
@@ -1147,10 +1168,12 @@ const MA_site_source *ma_glue_site_source() {
   ma_src.release_depth = n < MA_RELEASE_DEPTH ? ma_src.depth : MA_RELEASE_DEPTH;
   ma_src.lead = 4;
   ma_src.addrs = (ma_addr *)ma_map(MA_ADDR_SLOTS * sizeof(ma_addr));
-  ma_src.stack_slots = (uint32_t *)ma_map(MA_STACK_SLOTS * sizeof(uint32_t));
-  ma_src.stacks = (ma_stack **)ma_map(MA_STACK_SLOTS / 2 * sizeof(ma_stack *));
+  ma_src.addr_heads = (uint32_t *)ma_map(MA_ADDR_HEADS * sizeof(uint32_t));
+  ma_src.stack_heads = (uint32_t *)ma_map(MA_STACK_HEADS * sizeof(uint32_t));
+  ma_src.stacks = (ma_stack **)ma_map(MA_STACK_SLOTS * sizeof(ma_stack *));
   ma_src.arena = (char *)ma_map(MA_ARENA);
-  if (!ma_src.addrs || !ma_src.stack_slots || !ma_src.stacks || !ma_src.arena)
+  if (!ma_src.addrs || !ma_src.addr_heads || !ma_src.stack_heads ||
+      !ma_src.stacks || !ma_src.arena)
     return nullptr;
   ma_src.arena_end = ma_src.arena + MA_ARENA;
   ma_src.own_base[0] = ma_base_of(dlsym(RTLD_DEFAULT, "MA_malloc"));
