@@ -46,10 +46,6 @@ bool ma_books_second_thread() {
 // ---- the live set
 // ------------------------------------------------------------
 
-inline uint32_t ma_live_hash(ma_word node) {
-  return (uint32_t)(((uint64_t)node * 0x9E3779B97F4A7C15ull) >> 32);
-}
-
 // Room for one more entry, the table at most half full (at that load a
 // search or an erase seldom reads a second line). The table is committed
 // memory, never a block of the heap it serves. False when the system
@@ -113,15 +109,6 @@ bool ma_live_erase(ma_live_set &s, ma_word node) {
   }
   s.slot[i] = 0;
   return true;
-}
-
-// The slot where node's search starts, asked for ahead of the search: the
-// table is far larger than a core's caches and its slots are hit at random.
-// Only the set's own thread changes where the table lies, so that thread
-// reads it without the lock.
-inline void ma_live_prefetch(const ma_thread_books &t, ma_word node) MA_NO_TSA {
-  if (t.live.slot)
-    __builtin_prefetch(&t.live.slot[ma_live_hash(node) & t.live.mask], 1);
 }
 
 void ma_live_release(ma_live_set &s) {

@@ -94,6 +94,19 @@ static_assert(MA_FIRST_LARGE <= 32, "one dirty bit per small bucket");
 
 MA_OS_THREAD_LOCAL_DECLARE(ma_thread_books, ma_tbooks)
 
+inline uint32_t ma_live_hash(ma_word node) {
+  return (uint32_t)(((uint64_t)node * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// The slot where node's search starts, asked for ahead of the search: the
+// table is far larger than a core's caches and its slots are hit at random.
+// Only the set's own thread changes where the table lies, so that thread
+// reads it without the lock.
+inline void ma_live_prefetch(const ma_thread_books &t, ma_word node) MA_NO_TSA {
+  if (t.live.slot)
+    __builtin_prefetch(&t.live.slot[ma_live_hash(node) & t.live.mask], 1);
+}
+
 // The settings let operations work on the books: none asks for the order
 // of one lock (triggers, trace, walks inside operations).
 inline bool ma_books_settings_allow() {
