@@ -653,7 +653,7 @@ constexpr int MA_HIT_CHECKS = 20; // caller words checked at most
 // unwind, so a frame is learnt the second time it finds no stack: the
 // first time it is unwound plainly and noted here. A frame that keeps
 // finding none (a wrapper asked from more callers than a set has ways) is
-// learnt again only at the 4th, 8th, 16th ... miss in a row and unwound
+// learnt again only at the 4th, 8th, 16th ... miss and unwound
 // plainly in between: walking it each time cost a shell's start-up 20 µs
 // a request.
 constexpr int MA_MISS_SLOTS = 1024;

@@ -1,6 +1,7 @@
 // The bucket build's exported entry points: one-line forwarders over the
 // core, and the five routines that take the place of the C runtime's heap.
 #include "ma_alloc.h"
+#include "ma_books.h"
 
 // ---- the one slow path of allocation, and of release --------------------
 //
@@ -225,13 +226,17 @@ struct ma_hook_site {
 namespace {
 // The lines a debug release reads first, asked for before the stack is
 // captured, so that they arrive while it runs: the header (the program has
-// touched only the payload), the trailer and the guarded slack. Only words
-// that the block's own allocation wrote are read here; the list words that
-// other releases change are fetched under the lock (ma_free_debug).
+// touched only the payload), the trailer, the guarded slack and, under
+// threads, the block's slot in this thread's live set (which needs no word
+// of the header, so it is asked for first). Only words that the block's own
+// allocation wrote are read here; the list words that other releases change
+// are fetched under the lock (ma_free_debug).
 inline void ma_debug_release_prefetch(void *block) {
   if (!block || !ma_engaged || ma_foreign_block(block))
     return;
   auto *h = (ma_block_header *)block - 1;
+  if (ma_books_active)
+    ma_live_prefetch(ma_tbooks(), ma_node_of(h));
   __builtin_prefetch(&h->magic);
   ma_word link = h->link;
   if (link < ma_bucket_count) {

@@ -46,43 +46,40 @@ bool ma_books_second_thread() {
 // ---- the live set
 // ------------------------------------------------------------
 
-inline uint32_t ma_live_hash(ma_word node) {
-  return (uint32_t)(((uint64_t)node * 0x9E3779B97F4A7C15ull) >> 32);
-}
-
-// Room for one more entry, the table at most three quarters full. The table
-// is committed memory, never a block of the heap it serves. False when the
-// system refuses a larger one.
+// Room for one more entry, the table at most half full (at that load a
+// search or an erase seldom reads a second line). The table is committed
+// memory, never a block of the heap it serves. False when the system
+// refuses a larger one.
 bool ma_live_room(ma_live_set &s) {
   uint32_t slots = s.slot ? s.mask + 1 : 0;
-  if (s.slot && (s.count + 1) * 4 <= slots * 3)
+  if (s.slot && (s.count + 1) * 2 <= slots)
     return true;
-  uint32_t n = slots ? slots * 2 : 1024;
+  uint32_t n = slots ? slots * 2 : 2048;
   void *mem;
-  if (ma_os_commit(n * sizeof(ma_live_entry), &mem) != 0)
+  if (ma_os_commit(n * sizeof(ma_word), &mem) != 0)
     return false;
-  auto *fresh = (ma_live_entry *)mem;
+  auto *fresh = (ma_word *)mem;
   for (uint32_t i = 0; i < slots; ++i) {
-    if (ma_word node = s.slot[i].node) {
+    if (ma_word node = s.slot[i]) {
       uint32_t j = ma_live_hash(node) & (n - 1);
-      while (fresh[j].node)
+      while (fresh[j])
         j = (j + 1) & (n - 1);
-      fresh[j] = s.slot[i];
+      fresh[j] = node;
     }
   }
   if (s.slot)
-    ma_os_uncommit(s.slot, slots * sizeof(ma_live_entry));
+    ma_os_uncommit(s.slot, slots * sizeof(ma_word));
   s.slot = fresh;
   s.mask = n - 1;
   return true;
 }
 
 // After ma_live_room.
-void ma_live_insert(ma_live_set &s, ma_word node, uint64_t seq) {
+void ma_live_insert(ma_live_set &s, ma_word node) {
   uint32_t i = ma_live_hash(node) & s.mask;
-  while (s.slot[i].node)
+  while (s.slot[i])
     i = (i + 1) & s.mask;
-  s.slot[i] = {node, seq};
+  s.slot[i] = node;
   ++s.count;
 }
 
@@ -92,40 +89,31 @@ bool ma_live_erase(ma_live_set &s, ma_word node) {
   if (!s.count)
     return false;
   uint32_t i = ma_live_hash(node) & s.mask;
-  while (s.slot[i].node != node) {
-    if (!s.slot[i].node)
+  while (s.slot[i] != node) {
+    if (!s.slot[i])
       return false;
     i = (i + 1) & s.mask;
   }
   --s.count;
   for (uint32_t j = i;;) {
     j = (j + 1) & s.mask;
-    ma_word other = s.slot[j].node;
+    ma_word other = s.slot[j];
     if (!other)
       break;
     // The entry at j stays unless its home slot lies cyclically in (i, j].
     uint32_t home = ma_live_hash(other) & s.mask;
     if (((j - home) & s.mask) >= ((j - i) & s.mask)) {
-      s.slot[i] = s.slot[j];
+      s.slot[i] = other;
       i = j;
     }
   }
-  s.slot[i].node = 0;
+  s.slot[i] = 0;
   return true;
-}
-
-// The slot where node's search starts, asked for ahead of the search: the
-// table is far larger than a core's caches and its slots are hit at random.
-// Only the set's own thread changes where the table lies, so that thread
-// reads it without the lock.
-inline void ma_live_prefetch(const ma_thread_books &t, ma_word node) MA_NO_TSA {
-  if (t.live.slot)
-    __builtin_prefetch(&t.live.slot[ma_live_hash(node) & t.live.mask], 1);
 }
 
 void ma_live_release(ma_live_set &s) {
   if (s.slot)
-    ma_os_uncommit(s.slot, (s.mask + 1) * sizeof(ma_live_entry));
+    ma_os_uncommit(s.slot, (s.mask + 1) * sizeof(ma_word));
   s = {};
 }
 
@@ -186,21 +174,32 @@ void ma_books_hand_back(ma_thread_books &t) MA_REQUIRES(ma_lock, t.lock) {
   ma_live_set &s = t.live;
   if (!s.count)
     return;
+  // The nodes to the table's front, then each spread into a pair with its
+  // allocation's age, from the last down (pair k's two slots lie at or
+  // above slot k, past every node still to be read; the set is at most
+  // half full, so the pairs fit).
   uint32_t n = 0;
   for (uint32_t i = 0; i <= s.mask; ++i)
-    if (s.slot[i].node && n++ != i) {
-      s.slot[n - 1] = s.slot[i];
-      s.slot[i].node = 0;
+    if (ma_word node = s.slot[i]) {
+      s.slot[i] = 0;
+      s.slot[n++] = node;
     }
-  MA_ASSERT(n == s.count);
-  std::sort(s.slot, s.slot + n,
-            [](const ma_live_entry &a, const ma_live_entry &b) {
-              return a.seq < b.seq;
-            });
-  for (uint32_t i = 0; i < n; ++i) {
-    ma_books_link(ma_header_of_node(s.slot[i].node));
-    s.slot[i].node = 0;
+  MA_ASSERT(n == s.count && 2 * n <= s.mask + 1);
+  struct aged {
+    ma_word age; // allocations made after it
+    ma_word node;
+  };
+  static_assert(sizeof(aged) == 2 * sizeof(ma_word));
+  auto *pair = (aged *)s.slot;
+  for (uint32_t k = n; k-- > 0;) {
+    const ma_word node = s.slot[k];
+    pair[k] = {t.seq - ma_header_of_node(node)->list_next, node};
   }
+  std::sort(pair, pair + n,
+            [](const aged &a, const aged &b) { return a.age > b.age; });
+  for (uint32_t i = 0; i < n; ++i)
+    ma_books_link(ma_header_of_node(pair[i].node));
+  memset(s.slot, 0, 2 * n * sizeof(ma_word));
   s.count = 0;
 }
 
@@ -435,7 +434,8 @@ void *ma_books_alloc(ma_thread_books &t, uint32_t r, uint32_t b, uint32_t size,
   --row.free_count;
   if (++row.in_use > row.peak_in_use)
     row.peak_in_use = row.in_use;
-  ma_live_insert(t.live, ma_node_of(h), ++t.seq);
+  ma_live_insert(t.live, ma_node_of(h));
+  h->list_next = ++t.seq;
   void *payload = ma_record_block(h, size, file, line, kind);
   ma_books_drop(t.lock);
   return payload;
@@ -459,6 +459,7 @@ bool ma_books_release_held(ma_thread_books &t, ma_block_header *h)
     row.peak_free = row.free_count;
   h->state = MA_STATE_FREED;
   h->link = (ma_word)row.cache;
+  h->list_next = 0;
   row.cache = (ma_plain_header *)h;
   return ++row.cached > ma_books_limit[b];
 }

@@ -6,7 +6,8 @@
 //     under ma_lock (so blocks are made, borrowed and wasted by the table's
 //     rules);
 //   - the set of its live blocks, which stand for its part of the buckets'
-//     alloc_lists (their list words stay 0 while they are there);
+//     alloc_lists (while they are there, list_prev is 0 and list_next holds
+//     the allocation's number);
 //   - the changes of each bucket's counters and of the operation counts
 //     since its books were last settled, and the highest change after an
 //     allocation (in_use) or a release (free_count), for the high-water marks.
@@ -56,14 +57,12 @@ struct ma_books_row {
   int32_t peak_in_use, peak_free; // highest in_use / free_count change
 };
 
-// The thread's live blocks: list nodes in an open-addressed table, each with
-// its allocation's number, so that they go back newest first.
-struct ma_live_entry {
-  ma_word node; // 0: empty slot
-  uint64_t seq;
-};
+// The thread's live blocks: their list nodes in an open-addressed table of
+// one word per slot, at most half full, so that a search seldom leaves the
+// line it starts on. A block's allocation number, by which they go back
+// newest first, waits in its header's list_next word, written anyway.
 struct ma_live_set {
-  ma_live_entry *slot;
+  ma_word *slot; // 0: empty slot
   uint32_t mask; // slots - 1 (0 with no table)
   uint32_t count;
 };
@@ -79,7 +78,7 @@ struct ma_thread_books {
   ma_books_lock lock;
   ma_books_row row[MA_FIRST_LARGE] MA_GUARDED_BY(lock);
   ma_live_set live MA_GUARDED_BY(lock);
-  uint64_t seq MA_GUARDED_BY(lock);
+  ma_word seq MA_GUARDED_BY(lock); // the last allocation's number
   uint32_t alloc_ops MA_GUARDED_BY(lock);
   uint32_t free_ops MA_GUARDED_BY(lock);
   uint32_t dirty MA_GUARDED_BY(lock); // rows changed since the settling
@@ -94,6 +93,19 @@ struct ma_thread_books {
 static_assert(MA_FIRST_LARGE <= 32, "one dirty bit per small bucket");
 
 MA_OS_THREAD_LOCAL_DECLARE(ma_thread_books, ma_tbooks)
+
+inline uint32_t ma_live_hash(ma_word node) {
+  return (uint32_t)(((uint64_t)node * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// The slot where node's search starts, asked for ahead of the search: the
+// table is far larger than a core's caches and its slots are hit at random.
+// Only the set's own thread changes where the table lies, so that thread
+// reads it without the lock.
+inline void ma_live_prefetch(const ma_thread_books &t, ma_word node) MA_NO_TSA {
+  if (t.live.slot)
+    __builtin_prefetch(&t.live.slot[ma_live_hash(node) & t.live.mask], 1);
+}
 
 // The settings let operations work on the books: none asks for the order
 // of one lock (triggers, trace, walks inside operations).

@@ -246,9 +246,17 @@ TEST(DebugThreads, ThreadExitHandsItsBooksBack) {
     std::thread([] { MA_free(MA_malloc(8, 1, "x.c", 0), 1, "x.c"); }).join();
     const uint32_t base = ma_ops(), reserve = ma_live_blocks();
     constexpr uint32_t B128 = 8;
+    auto list_length = [](uint32_t b) {
+      uint32_t n = 0;
+      for (ma_word node = (ma_word)ma_buckets[b].alloc_list; node;
+           node = ma_header_of_node(node)->list_next)
+        ++n;
+      return n;
+    };
+    const uint32_t before = list_length(B128);
     void *newest = nullptr, *last_released = nullptr;
+    static void *p[600];
     std::thread([&] {
-      void *p[600];
       for (int i = 0; i < 600; ++i)
         p[i] = MA_malloc(i % 2 ? 128 : 8 + i % 900, __LINE__, __FILE__, 0);
       for (int i = 0; i < 400; i += 2)
@@ -262,6 +270,24 @@ TEST(DebugThreads, ThreadExitHandsItsBooksBack) {
     MA_CHILD_CHECK(ma_buckets[B128].free_list == ma_hdr(last_released));
     MA_CHILD_CHECK(ma_buckets[B128].alloc_list ==
                    (void *)ma_node_of(ma_hdr(newest)));
+    // The whole list: the thread's live blocks of the bucket newest first,
+    // then what the table held before; the released ones off every list.
+    ma_word node = (ma_word)ma_buckets[B128].alloc_list;
+    uint32_t theirs = 0;
+    for (int i = 599; i >= 0; --i) {
+      ma_block_header *h = ma_hdr(p[i]);
+      if (i % 2 && i < 400) {
+        MA_CHILD_CHECK(h->list_prev == 0 && h->list_next == 0);
+        continue;
+      }
+      if (h->link != B128)
+        continue;
+      MA_CHILD_CHECK(node == ma_node_of(h));
+      node = ma_header_of_node(node)->list_next;
+      ++theirs;
+    }
+    MA_CHILD_CHECK(theirs >= 100);
+    MA_CHILD_CHECK(list_length(B128) == before + theirs);
     MA_CHILD_CHECK(ma_check_heap(true, true, false) == 0);
   });
   EXPECT_EQ(r.status, 0) << r.err;
