@@ -69,6 +69,15 @@ void ma_cache_give(ma_thread_cache &c, uint32_t b, const ma_chain &k)
   bucket.free_list = k.first;
 }
 
+// A released block onto the cache, below its limit.
+void ma_cache_put(ma_thread_cache &c, ma_plain_header *h, uint32_t b) {
+  h->state = MA_STATE_FREED;
+  h->link = (ma_word)c.head[b];
+  c.head[b] = h;
+  c.count[b] = c.count[b] + 1;
+  MA_ASSERT(c.count[b] <= c.limit[b] && c.limit[b] <= ma_cache_most(b));
+}
+
 // The thread is ending: every cached block goes back to its bucket, and the
 // releases that later destructors of the thread make go straight there.
 void ma_cache_retire(void *arg) {
@@ -120,6 +129,7 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
     ma_cache_join(c);
   if (c.status != MA_CACHE_ACTIVE)
     return ma_malloc_held(b, size, line, file, exit_on_failure, kind);
+  c.refilled[b] = true;
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
   if (!h && ma_init_finished() && ma_cfg.debug == 0) {
@@ -185,6 +195,15 @@ void ma_cache_spill(ma_plain_header *h, uint32_t b) {
   ma_thread_cache &c = ma_tcache();
   // (Only this thread changes its cache's status, and an ACTIVE cache's
   // limit.)
+  if (c.status == MA_CACHE_ACTIVE) {
+    const bool grow = c.refilled[b] && c.limit[b] < ma_cache_most(b);
+    c.refilled[b] = false;
+    if (grow) {
+      c.limit[b] = (uint16_t)(c.limit[b] * 2);
+      ma_cache_put(c, h, b);
+      return;
+    }
+  }
   const ma_chain k = c.status == MA_CACHE_ACTIVE
                          ? ma_cache_cut(c, b, c.limit[b] / 2)
                          : ma_chain{};
@@ -193,11 +212,7 @@ void ma_cache_spill(ma_plain_header *h, uint32_t b) {
     ma_cache_join(c);
   if (c.status == MA_CACHE_ACTIVE) {
     ma_cache_give(c, b, k);
-    h->state = MA_STATE_FREED;
-    h->link = (ma_word)c.head[b];
-    c.head[b] = h;
-    c.count[b] = c.count[b] + 1;
-    MA_ASSERT(c.count[b] <= c.limit[b]);
+    ma_cache_put(c, h, b);
   } else {
     ma_push(ma_buckets[b], h);
   }

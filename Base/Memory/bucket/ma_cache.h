@@ -9,13 +9,27 @@
 
 #include "ma_core.h"
 
-// Blocks a thread may hold per small bucket: about 64 KiB, at least 4 and at
-// most 256. A full cache gives half of its blocks back; an empty one takes
-// up to half of its limit from the bucket's free list.
+// Blocks a thread may hold per small bucket at first: about 64 KiB, at
+// least 4 and at most 256. A full cache gives half of its blocks back; an
+// empty one takes up to half of its limit from the bucket's free list.
 constexpr uint32_t ma_cache_limit(uint32_t b) {
   uint32_t n = 65536 / ma_bucket_sizes[b];
   return n < 4 ? 4 : n > 256 ? 256 : n;
 }
+// A cache that reaches its limit for a bucket after it had to go to the
+// table for blocks of that bucket since it last did so doubles that limit
+// instead of giving blocks back, up to MA_CACHE_GROWTH times the first: a
+// thread whose releases and allocations of a bucket balance would otherwise
+// hand its blocks to the free list and take others' back, over and over,
+// and the threads' working sets would come to share pages and lines. A
+// thread that only releases a bucket (a consumer of another's blocks) or
+// only allocates it never doubles, so what one thread passes to another
+// waits in caches no longer than before.
+constexpr uint32_t MA_CACHE_GROWTH = 8;
+constexpr uint32_t ma_cache_most(uint32_t b) {
+  return MA_CACHE_GROWTH * ma_cache_limit(b);
+}
+static_assert(MA_CACHE_GROWTH * 256 <= UINT16_MAX, "limits are 16-bit");
 
 // The blocks an empty cache whose bucket's free list is empty makes at one
 // taking of the lock when it had to wait for it (another thread was in the
@@ -47,6 +61,9 @@ struct ma_thread_cache {
   // 0 unless ACTIVE, so that every push of a cache not in use falls into
   // the slow path.
   uint16_t limit[MA_FIRST_LARGE];
+  // Whether the cache went to the table for blocks of the bucket since it
+  // last reached its limit there (this thread's alone).
+  bool refilled[MA_FIRST_LARGE];
   ma_cache_status status;
   // A cache that joins while another is active makes its new blocks from a
   // gulp of its own, so that one thread's blocks do not share pages and

@@ -80,25 +80,54 @@ TEST(ThreadCache, CountedWhileCachedAndReturnedAtThreadExit) {
 }
 
 // A cache holds at most its limit; beyond it, blocks go back to the table.
+// The limit doubles only for a bucket the thread both releases and takes
+// from the table again, and never beyond its most; a thread that only
+// releases keeps the first limit.
 TEST(ThreadCache, BoundedPerBucket) {
-  auto r = ma_run_child([] {
-    ma_engage();
-    std::thread([] {
-      std::vector<void *> v;
-      for (int i = 0; i < 1000; ++i)
-        v.push_back(MA_malloc(8, __LINE__, __FILE__, 0));
-      for (void *q : v) {
-        MA_free(q, __LINE__, __FILE__);
-        MA_CHILD_CHECK(ma_tcache().count[0] <= ma_cache_limit(0));
-      }
-      MA_CHILD_CHECK(ma_free_len(0) >= 1000 - ma_cache_limit(0));
-      for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
-        MA_CHILD_CHECK(ma_cache_limit(b) * ma_bucket_sizes[b] <= 65536 ||
-                       ma_cache_limit(b) == 4);
-    }).join();
-    MA_CHILD_CHECK(ma_free_len(0) >= 1000);
-  });
-  EXPECT_EQ(r.status, 0) << r.err;
+  struct scenario {
+    const char *name;
+    bool allocates; // the worker makes the blocks it releases, in rounds
+    uint32_t limit; // the worker's limit for bucket 0 at its end
+  };
+  const scenario cases[] = {
+      {"releases and allocations balance", true, ma_cache_most(0)},
+      {"releases only", false, ma_cache_limit(0)},
+  };
+  for (const scenario &sc : cases) {
+    auto r = ma_run_child([sc] {
+      ma_engage();
+      constexpr uint32_t N = 2 * ma_cache_most(0);
+      static void *v[N];
+      const int rounds = sc.allocates ? 5 : 1;
+      if (!sc.allocates)
+        for (auto &q : v)
+          q = MA_malloc(8, __LINE__, __FILE__, 0);
+      std::thread([sc, rounds] {
+        ma_thread_cache &c = ma_tcache();
+        for (int i = 0; i < rounds; ++i) {
+          if (sc.allocates)
+            for (auto &q : v)
+              q = MA_malloc(8, __LINE__, __FILE__, 0);
+          for (void *q : v) {
+            MA_free(q, __LINE__, __FILE__);
+            MA_CHILD_CHECK(c.count[0] <= c.limit[0]);
+            MA_CHILD_CHECK(c.limit[0] <= ma_cache_most(0));
+          }
+          MA_CHILD_CHECK(ma_free_len(0) >= N - c.limit[0]);
+        }
+        MA_CHILD_CHECK(c.limit[0] == sc.limit);
+        for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b) {
+          MA_CHILD_CHECK(ma_cache_limit(b) * ma_bucket_sizes[b] <= 65536 ||
+                         ma_cache_limit(b) == 4);
+          MA_CHILD_CHECK(ma_cache_most(b) * ma_bucket_sizes[b] <= 524288 ||
+                         ma_cache_most(b) == 32);
+          MA_CHILD_CHECK(c.limit[b] <= ma_cache_most(b));
+        }
+      }).join();
+      MA_CHILD_CHECK(ma_free_len(0) >= N);
+    });
+    EXPECT_EQ(r.status, 0) << sc.name << ": " << r.err;
+  }
 }
 
 // Producers hand their blocks to consumers, which release them: no block
