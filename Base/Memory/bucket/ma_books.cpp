@@ -15,8 +15,8 @@ constinit ma_relaxed<bool> ma_books_active{false};
 
 namespace {
 
-// The caches' bounds, as plain mode's (a division per release cost more
-// than the rest of the cache's work).
+// The caches' bounds, plain mode's first limits, which do not grow here (a
+// division per release cost more than the rest of the cache's work).
 constexpr auto ma_books_limit = [] {
   std::array<uint16_t, MA_FIRST_LARGE> a{};
   for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
