@@ -5,6 +5,7 @@
 #include "ma_alloc.h"
 #include "ma_cpu.h"
 #include "ma_debug.h"
+#include "ma_record.h"
 
 #include <algorithm>
 #include <array>
