@@ -46,8 +46,11 @@ void *ma_malloc_held(uint32_t b, uint32_t size, int line, const char *file,
   // Read now: the refill may just have run MA_init, which sets the level.
   void *payload = h + 1;
   if (ma_cfg.debug != 0)
-    payload = ma_record_allocation_inline(file, (ma_block_header *)h, r, size,
-                                          line, kind);
+    payload = ma_cfg.rare
+                  ? ma_record_allocation_inline<true>(
+                        file, (ma_block_header *)h, r, size, line, kind)
+                  : ma_record_allocation_inline<false>(
+                        file, (ma_block_header *)h, r, size, line, kind);
   ma_lock_drop();
   return payload;
 }

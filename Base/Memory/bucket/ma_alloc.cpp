@@ -169,11 +169,18 @@ void ma_free_null(int line, const char *file) {
     ma_print("Free of NULL in %s line %d\n", file, line);
 }
 
-void ma_free_debug(void *block, int line, const char *file,
-                   ma_block_kind kind) {
+namespace {
+// `Rare`: ma_cfg.rare as read at the start; without it no setting beyond
+// level 1's own checks is tested.
+template <bool Rare>
+[[gnu::always_inline]] inline void
+ma_free_debug_as(void *block, int line, const char *file, ma_block_kind kind)
+    MA_RELEASE(ma_lock) {
   auto *h = (ma_block_header *)block - 1;
-  ma_trigger_stop();
-  ma_trigger_start();
+  if (Rare) {
+    ma_trigger_stop();
+    ma_trigger_start();
+  }
   if (h->magic != MA_HEADER_MAGIC) {
     ma_release_fault("Magic number in freed memory is incorect. %s line %d\n",
                      file, line, nullptr, block);
@@ -191,17 +198,20 @@ void ma_free_debug(void *block, int line, const char *file,
   __builtin_prefetch((char *)block + h->requested);
   __builtin_prefetch((void *)h->list_prev, 1);
   __builtin_prefetch((void *)h->list_next, 1);
-  ma_trigger_file(h->file, (int)h->line);
+  if (Rare)
+    ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED) {
     ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
   }
   ma_check_family(h, kind, line, file);
   ma_heap.free_ops = ma_heap.free_ops + 1;
-  if (!ma_site.internal)
+  if (Rare && !ma_site.internal)
     ma_trace_free(block, (int)h->line, h->file);
   ma_set_release_stack(h, ma_site.stack);
 
-  const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
+  // Level 2 is rare: without it the damage check is the release's own.
+  const int debug = Rare ? (int)ma_cfg.debug : 1,
+            mode = Rare ? (int)ma_cfg.chkfree : 0;
   if (debug != 2 || mode == 1) {
     if (const char *damage = ma_block_damage(h, bucket.size, false)) {
       ma_print_damage(h, bucket.size, damage, true);
@@ -212,7 +222,7 @@ void ma_free_debug(void *block, int line, const char *file,
   } else if (mode == 3) {
     ma_periodic_check(true, true, file, line);
   }
-  if (ma_cfg.stomp && h->line != 0)
+  if (Rare && ma_cfg.stomp && h->line != 0)
     ma_fill32(block, bucket.size, MA_FREE_FILL);
 
   MA_ASSERT(ma_lock_mine());
@@ -237,6 +247,14 @@ void ma_free_debug(void *block, int line, const char *file,
 
   ma_push(bucket, (ma_plain_header *)h);
   ma_lock_drop();
+}
+} // namespace
+
+void ma_free_debug(void *block, int line, const char *file,
+                   ma_block_kind kind) {
+  if (ma_cfg.rare)
+    return ma_free_debug_as<true>(block, line, file, kind);
+  ma_free_debug_as<false>(block, line, file, kind);
 }
 
 // ---- other allocation entry points ------------------------------------------
