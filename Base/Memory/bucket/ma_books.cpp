@@ -75,7 +75,9 @@ bool ma_live_room(ma_live_set &s) {
   return true;
 }
 
-// After ma_live_room.
+// After ma_live_room. Inline here and in the erase, the soundness checks and
+// the counting of a release: every one of the books' operations runs them,
+// and as calls they cost the release about a fifth of its instructions.
 [[gnu::always_inline]] inline void ma_live_insert(ma_live_set &s,
                                                   ma_word node) {
   uint32_t i = ma_live_hash(node) & s.mask;
