@@ -30,18 +30,14 @@ void ma_settings_changed();
 
 // A debug setting: every store also brings ma_cfg.rare up to date, before
 // the storing thread goes on.
-template <typename T> class ma_setting {
+template <typename T> class ma_setting : public ma_relaxed<T> {
 public:
-  constexpr ma_setting(T v = T()) : v_(v) {}
-  operator T() const { return v_.load(std::memory_order_relaxed); }
+  using ma_relaxed<T>::ma_relaxed;
   ma_setting &operator=(T v) {
-    v_.store(v, std::memory_order_relaxed);
+    ma_relaxed<T>::operator=(v);
     ma_settings_changed();
     return *this;
   }
-
-private:
-  std::atomic<T> v_;
 };
 
 // The debug settings. Only `debug`, `scatter`, `chkalloc` and `chkfree` have
