@@ -132,6 +132,7 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
   c.refilled[b] = true;
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
+  bool refilled = false;
   if (!h && ma_init_finished() && ma_cfg.debug == 0) {
     // New blocks (plain mode): the one asked for and, when another thread
     // was in the table too, the run that follows it, from the cache's own
@@ -161,6 +162,7 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
     c.count[b] = run.n;
     h->link = b;
     h->state = MA_STATE_ALLOCATED;
+    ma_os_kept_settle();
     return h + 1;
   }
   if (h) {
@@ -168,6 +170,8 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
   } else if (!(h = ma_refill(b))) {
     ma_lock_drop();
     return ma_malloc_failed_or_end(r, b, line, file, exit_on_failure);
+  } else {
+    refilled = true;
   }
   h->state = MA_STATE_ALLOCATED;
   // Read now: a first refill may run MA_init, which sets the level.
@@ -175,6 +179,8 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
     void *payload =
         ma_record_allocation(file, (ma_block_header *)h, r, size, line, kind);
     ma_lock_drop();
+    if (refilled)
+      ma_os_kept_settle();
     return payload;
   }
   // Half a cache's worth at one taking of the lock, from the free list.
@@ -188,6 +194,8 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
   c.count[b] = n;
   MA_ASSERT(n <= c.limit[b]);
   ma_lock_drop();
+  if (refilled)
+    ma_os_kept_settle();
   return h + 1;
 }
 
