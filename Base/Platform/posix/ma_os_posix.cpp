@@ -126,8 +126,10 @@ int ma_os_commit_kept(size_t size, void **out) {
 }
 
 void ma_os_kept_settle() {
+  // Two plain loads when nothing is due: callers come once per refill.
   const uint32_t made = ma_kept.made.load(std::memory_order_acquire);
-  if (ma_kept.settled.exchange(made, std::memory_order_relaxed) == made)
+  if (ma_kept.settled.load(std::memory_order_relaxed) == made ||
+      ma_kept.settled.exchange(made, std::memory_order_relaxed) == made)
     return;
   ma_os_errno_guard keep;
   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
