@@ -32,6 +32,11 @@ int ma_os_commit(size_t size, void **out);
 // a large heap is within the TLB's reach at no resident cost. Callers
 // serialise their calls.
 int ma_os_commit_kept(size_t size, void **out);
+// Makes those of kept memory's reservations that have become whole large
+// pages: a copy of each, so callers call it without their locks held, once
+// the memory they committed is touched. It returns at once when no
+// reservation was made since its last call. Any thread, any time.
+void ma_os_kept_settle();
 // The system's page size.
 size_t ma_os_page_size();
 // Returns `size` bytes from `p` (whole pages of a committed mapping) to the

@@ -33,6 +33,7 @@ void *ma_malloc_held(uint32_t b, uint32_t size, int line, const char *file,
   uint32_t r = ma_round(size);
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
+  const bool refilled = !h;
   if (h) {
     ma_pop(bucket, h, b);
   } else {
@@ -52,6 +53,8 @@ void *ma_malloc_held(uint32_t b, uint32_t size, int line, const char *file,
                   : ma_record_allocation_inline<false>(
                         file, (ma_block_header *)h, r, size, line, kind);
   ma_lock_drop();
+  if (refilled)
+    ma_os_kept_settle();
   return payload;
 }
 

@@ -355,6 +355,10 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
     h->link = (ma_word)r.cache;
     r.cache = h;
     r.cached += run.n + 1;
+    ma_books_drop(t.lock);
+    ma_lock_drop();
+    ma_os_kept_settle();
+    return true;
   }
   ma_books_drop(t.lock);
   ma_lock_drop();

@@ -40,17 +40,23 @@ void *ma_map_rw(size_t size) {
 // resident already. A reservation with pages never touched (the middles of
 // large blocks that a program leaves alone) keeps its small pages and
 // stays resident only where it is touched. Where the system cannot
-// collapse, every reservation keeps its small pages. The callers
-// serialise, and a fork() happens between calls.
+// collapse, every reservation keeps its small pages. The callers of
+// ma_os_commit_kept serialise, and a fork() happens between their calls;
+// the collapse (a copy of 2 MiB) is ma_os_kept_settle's, which callers
+// make without their lock, so that no other thread waits for it.
 constexpr size_t MA_OS_RESERVATION = 2u << 20;
 constexpr int MA_OS_MADV_COLLAPSE = 25; // the kernel's MADV_COLLAPSE
-// Reservations not yet whole, looked at again whenever one is made: the
-// last few of a heap that stops growing stay as they are.
+// Reservations not yet whole, looked at again after each new one: a ring
+// whose oldest entry a new reservation replaces, so the last few of a heap
+// that stops growing stay as they are. A settle claims an entry by
+// clearing it, so two settles never collapse one reservation twice, and a
+// fork in the middle of a settle leaves nothing held.
 constexpr unsigned MA_OS_PENDING = 32;
 struct ma_kept_state {
   char *cursor, *end;
-  char *pending[MA_OS_PENDING];
-  unsigned pending_count;
+  std::atomic<char *> pending[MA_OS_PENDING];
+  std::atomic<uint32_t> made;    // reservations made (written serialised)
+  std::atomic<uint32_t> settled; // `made` when a settle last began
 };
 constinit ma_kept_state ma_kept{};
 
@@ -65,23 +71,8 @@ bool ma_all_resident(char *r, size_t page) {
   return true;
 }
 
-// Collapses the pending reservations that have become whole (a failed
-// collapse leaves the small pages) and forgets them.
-void ma_kept_settle(size_t page) {
-  unsigned keep = 0;
-  for (unsigned i = 0; i < ma_kept.pending_count; ++i) {
-    char *r = ma_kept.pending[i];
-    if (ma_all_resident(r, page))
-      madvise(r, MA_OS_RESERVATION, MA_OS_MADV_COLLAPSE);
-    else
-      ma_kept.pending[keep++] = r;
-  }
-  ma_kept.pending_count = keep;
-}
-
 // A new reservation, or false with errno set.
-bool ma_kept_reserve(size_t page) {
-  ma_kept_settle(page);
+bool ma_kept_reserve() {
   char *p = (char *)ma_map_rw(2 * MA_OS_RESERVATION);
   if (!p)
     return false;
@@ -90,12 +81,9 @@ bool ma_kept_reserve(size_t page) {
   if (a != p)
     munmap(p, (size_t)(a - p));
   munmap(a + MA_OS_RESERVATION, (size_t)(p + MA_OS_RESERVATION - a));
-  if (ma_kept.pending_count == MA_OS_PENDING) { // the oldest is given up
-    memmove(ma_kept.pending, ma_kept.pending + 1,
-            (MA_OS_PENDING - 1) * sizeof ma_kept.pending[0]);
-    --ma_kept.pending_count;
-  }
-  ma_kept.pending[ma_kept.pending_count++] = a;
+  const uint32_t made = ma_kept.made.load(std::memory_order_relaxed);
+  ma_kept.pending[made % MA_OS_PENDING].store(a, std::memory_order_relaxed);
+  ma_kept.made.store(made + 1, std::memory_order_release);
   ma_kept.cursor = a;
   ma_kept.end = a + MA_OS_RESERVATION;
   return true;
@@ -125,8 +113,7 @@ int ma_os_commit_kept(size_t size, void **out) {
   // (address space only: it was never touched). Without a reservation the
   // request is a mapping of its own.
   if (size > MA_OS_RESERVATION ||
-      ((size_t)(ma_kept.end - ma_kept.cursor) < size &&
-       !ma_kept_reserve(page))) {
+      ((size_t)(ma_kept.end - ma_kept.cursor) < size && !ma_kept_reserve())) {
     void *p = ma_map_rw(size);
     if (!p)
       return errno;
@@ -136,6 +123,23 @@ int ma_os_commit_kept(size_t size, void **out) {
     ma_kept.cursor += size;
   }
   return 0;
+}
+
+void ma_os_kept_settle() {
+  // Two plain loads when nothing is due: callers come once per refill.
+  const uint32_t made = ma_kept.made.load(std::memory_order_acquire);
+  if (ma_kept.settled.load(std::memory_order_relaxed) == made ||
+      ma_kept.settled.exchange(made, std::memory_order_relaxed) == made)
+    return;
+  ma_os_errno_guard keep;
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  for (auto &slot : ma_kept.pending) {
+    char *r = slot.load(std::memory_order_relaxed);
+    // The one being carved is not whole yet: it is looked at next time.
+    if (r && ma_all_resident(r, page) &&
+        slot.compare_exchange_strong(r, nullptr))
+      madvise(r, MA_OS_RESERVATION, MA_OS_MADV_COLLAPSE);
+  }
 }
 
 size_t ma_os_page_size() { return (size_t)sysconf(_SC_PAGESIZE); }

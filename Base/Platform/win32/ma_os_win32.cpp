@@ -33,6 +33,8 @@ int ma_os_commit_kept(size_t size, void **out) {
   return ma_os_commit(size, out);
 }
 
+void ma_os_kept_settle() {}
+
 size_t ma_os_page_size() {
   SYSTEM_INFO si;
   GetSystemInfo(&si);

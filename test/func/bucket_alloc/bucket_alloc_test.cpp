@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -217,23 +218,29 @@ TEST(Allocation, WholeGulpReservationsBecomeLargePages) {
     MA_CHILD_CHECK(ma_vm_field(first, "Rss") < (long)(reservation / 1024));
   });
   EXPECT_EQ(sparse.status, 0) << sparse.err;
-  // 1,000-byte blocks: their headers touch every page of each gulp.
-  auto whole = ma_run_child([&] {
-    ma_engage();
-    MA_init();
-    const uint32_t start = MA_get_memory_used();
-    char *p = nullptr, *mid = nullptr;
-    while (MA_get_memory_used() < start + 4 * reservation) {
-      p = (char *)MA_malloc(1000, 1, "a.c", 0);
-      if (!mid && MA_get_memory_used() >= start + reservation)
-        mid = p; // inside a reservation that the later ones follow
-    }
-    MA_CHILD_CHECK(mid && ma_vm_field(mid, "AnonHugePages") >= 2048);
-    // Still separate, writable blocks.
-    memset(p, 1, 1000);
-    MA_CHILD_CHECK(((ma_plain_header *)p - 1)->link == 14);
-  });
-  EXPECT_EQ(whole.status, 0) << whole.err;
+  // 1,000-byte blocks: their headers touch every page of each gulp. With a
+  // second thread (gone, but the process has had one) they come through the
+  // thread's cache, whose fills collapse without the lock.
+  for (bool threaded : {false, true}) {
+    auto whole = ma_run_child([&] {
+      ma_engage();
+      MA_init();
+      if (threaded)
+        std::thread([] {}).join();
+      const uint32_t start = MA_get_memory_used();
+      char *p = nullptr, *mid = nullptr;
+      while (MA_get_memory_used() < start + 4 * reservation) {
+        p = (char *)MA_malloc(1000, 1, "a.c", 0);
+        if (!mid && MA_get_memory_used() >= start + reservation)
+          mid = p; // inside a reservation that the later ones follow
+      }
+      MA_CHILD_CHECK(mid && ma_vm_field(mid, "AnonHugePages") >= 2048);
+      // Still separate, writable blocks.
+      memset(p, 1, 1000);
+      MA_CHILD_CHECK(((ma_plain_header *)p - 1)->link == 14);
+    });
+    EXPECT_EQ(whole.status, 0) << (threaded ? "threaded: " : "") << whole.err;
+  }
 }
 #endif
 
