@@ -2,6 +2,7 @@
 // core, and the five routines that take the place of the C runtime's heap.
 #include "ma_alloc.h"
 #include "ma_books.h"
+#include "ma_record.h"
 
 // ---- the one slow path of allocation, and of release --------------------
 //
@@ -46,8 +47,11 @@ void *ma_malloc_held(uint32_t b, uint32_t size, int line, const char *file,
   // Read now: the refill may just have run MA_init, which sets the level.
   void *payload = h + 1;
   if (ma_cfg.debug != 0)
-    payload =
-        ma_record_allocation(file, (ma_block_header *)h, r, size, line, kind);
+    payload = ma_cfg.rare
+                  ? ma_record_allocation_inline<true>(
+                        file, (ma_block_header *)h, r, size, line, kind)
+                  : ma_record_allocation_inline<false>(
+                        file, (ma_block_header *)h, r, size, line, kind);
   ma_lock_drop();
   if (refilled)
     ma_os_kept_settle();

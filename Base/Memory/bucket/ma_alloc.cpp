@@ -3,6 +3,7 @@
 #include "ma_alloc.h"
 
 #include "ma_debug.h"
+#include "ma_record.h"
 
 namespace {
 
@@ -157,50 +158,10 @@ ma_plain_header *ma_refill(uint32_t b) {
 
 // ---- debug bookkeeping -----------------------------------------------------
 
-void *ma_record_block(ma_block_header *h, uint32_t requested, const char *file,
-                      int line, ma_block_kind kind) {
-  const uint32_t size = ma_bucket_sizes[h->link];
-  h->requested = requested;
-  kind = ma_record_site(h, file, line, kind);
-  void *payload = h + 1;
-  if (ma_cfg.stomp)
-    ma_fill32(payload, size, MA_ALLOC_FILL);
-  if (kind != MA_KIND_NONE)
-    ma_slack_fill(payload, requested, size);
-  return payload;
-}
-
 void *ma_record_allocation(const char *file, ma_block_header *h,
                            uint32_t rounded, uint32_t requested, int line,
                            ma_block_kind kind) {
-  ma_trigger_stop();
-  ma_trigger_file(file, line);
-  ma_trigger_start();
-  ma_heap.alloc_ops = ma_heap.alloc_ops + 1;
-
-  ma_bucket &bucket = ma_buckets[h->link];
-  MA_ASSERT(ma_lock_mine() && bucket.free_count != 0);
-  ++bucket.in_use;
-  --bucket.free_count;
-  ++bucket.allocs;
-  if (bucket.in_use > bucket.max_all)
-    bucket.max_all = bucket.in_use;
-  bucket.total_allocated += rounded;
-
-  ma_alloc_list_push(bucket.alloc_list, h);
-
-  void *payload = ma_record_block(h, requested, file, line, kind);
-  if (ma_cfg.debug == 2) {
-    int mode = ma_cfg.chkalloc;
-    if (mode == 2)
-      ma_periodic_check(true, false, file, line);
-    else if (mode == 3)
-      ma_periodic_check(true, true, file, line);
-  }
-  // The call-stack source's own blocks are no part of the program's trace.
-  if (!ma_site.internal)
-    ma_trace_alloc(payload, requested, line, file);
-  return payload;
+  return ma_record_allocation_inline(file, h, rounded, requested, line, kind);
 }
 
 void ma_free_null(int line, const char *file) {
@@ -208,11 +169,18 @@ void ma_free_null(int line, const char *file) {
     ma_print("Free of NULL in %s line %d\n", file, line);
 }
 
-void ma_free_debug(void *block, int line, const char *file,
-                   ma_block_kind kind) {
+namespace {
+// `Rare`: ma_cfg.rare as read at the start; without it no setting beyond
+// level 1's own checks is tested.
+template <bool Rare>
+[[gnu::always_inline]] inline void
+ma_free_debug_as(void *block, int line, const char *file, ma_block_kind kind)
+    MA_RELEASE(ma_lock) {
   auto *h = (ma_block_header *)block - 1;
-  ma_trigger_stop();
-  ma_trigger_start();
+  if (Rare) {
+    ma_trigger_stop();
+    ma_trigger_start();
+  }
   if (h->magic != MA_HEADER_MAGIC) {
     ma_release_fault("Magic number in freed memory is incorect. %s line %d\n",
                      file, line, nullptr, block);
@@ -230,17 +198,20 @@ void ma_free_debug(void *block, int line, const char *file,
   __builtin_prefetch((char *)block + h->requested);
   __builtin_prefetch((void *)h->list_prev, 1);
   __builtin_prefetch((void *)h->list_next, 1);
-  ma_trigger_file(h->file, (int)h->line);
+  if (Rare)
+    ma_trigger_file(h->file, (int)h->line);
   if (h->state == MA_STATE_FREED) {
     ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
   }
   ma_check_family(h, kind, line, file);
   ma_heap.free_ops = ma_heap.free_ops + 1;
-  if (!ma_site.internal)
+  if (Rare && !ma_site.internal)
     ma_trace_free(block, (int)h->line, h->file);
   ma_set_release_stack(h, ma_site.stack);
 
-  const int debug = ma_cfg.debug, mode = ma_cfg.chkfree;
+  // Level 2 is rare: without it the damage check is the release's own.
+  const int debug = Rare ? (int)ma_cfg.debug : 1,
+            mode = Rare ? (int)ma_cfg.chkfree : 0;
   if (debug != 2 || mode == 1) {
     if (const char *damage = ma_block_damage(h, bucket.size, false)) {
       ma_print_damage(h, bucket.size, damage, true);
@@ -251,7 +222,7 @@ void ma_free_debug(void *block, int line, const char *file,
   } else if (mode == 3) {
     ma_periodic_check(true, true, file, line);
   }
-  if (ma_cfg.stomp && h->line != 0)
+  if (Rare && ma_cfg.stomp && h->line != 0)
     ma_fill32(block, bucket.size, MA_FREE_FILL);
 
   MA_ASSERT(ma_lock_mine());
@@ -276,6 +247,14 @@ void ma_free_debug(void *block, int line, const char *file,
 
   ma_push(bucket, (ma_plain_header *)h);
   ma_lock_drop();
+}
+} // namespace
+
+void ma_free_debug(void *block, int line, const char *file,
+                   ma_block_kind kind) {
+  if (ma_cfg.rare)
+    return ma_free_debug_as<true>(block, line, file, kind);
+  ma_free_debug_as<false>(block, line, file, kind);
 }
 
 // ---- other allocation entry points ------------------------------------------

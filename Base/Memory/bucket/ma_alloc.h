@@ -82,10 +82,6 @@ inline ma_block_kind ma_record_site(ma_block_header *h, const char *file,
   h->flags = ma_site_flags() | (ma_word)kind << MA_KIND_SHIFT;
   return kind;
 }
-// A block being handed out in debug mode: its header's record of the
-// request, then the fills the settings ask for. Returns the payload.
-void *ma_record_block(ma_block_header *h, uint32_t requested, const char *file,
-                      int line, ma_block_kind kind);
 // `size` bytes of `payload` set to `pattern` in 32-bit units.
 void ma_fill32(void *payload, uint32_t size, uint32_t pattern);
 void ma_free_null(int line, const char *file);

@@ -5,6 +5,7 @@
 #include "ma_alloc.h"
 #include "ma_cpu.h"
 #include "ma_debug.h"
+#include "ma_record.h"
 
 #include <algorithm>
 #include <array>
@@ -74,8 +75,11 @@ bool ma_live_room(ma_live_set &s) {
   return true;
 }
 
-// After ma_live_room.
-void ma_live_insert(ma_live_set &s, ma_word node) {
+// After ma_live_room. Inline here and in the erase, the soundness checks and
+// the counting of a release: every one of the books' operations runs them,
+// and as calls they cost the release about a fifth of its instructions.
+[[gnu::always_inline]] inline void ma_live_insert(ma_live_set &s,
+                                                  ma_word node) {
   uint32_t i = ma_live_hash(node) & s.mask;
   while (s.slot[i])
     i = (i + 1) & s.mask;
@@ -85,7 +89,7 @@ void ma_live_insert(ma_live_set &s, ma_word node) {
 
 // Removes node; false when the set does not hold it. The entries after it
 // move back (linear probing keeps no tombstones).
-bool ma_live_erase(ma_live_set &s, ma_word node) {
+[[gnu::always_inline]] inline bool ma_live_erase(ma_live_set &s, ma_word node) {
   if (!s.count)
     return false;
   uint32_t i = ma_live_hash(node) & s.mask;
@@ -287,7 +291,8 @@ bool ma_books_claim(ma_block_header *h) MA_REQUIRES(ma_lock) {
 // What the table's release path would find nothing to report on: the
 // checks that ma_free_debug runs under these settings. Read without a lock,
 // so taken again under it before the table's path relies on it.
-bool ma_release_sound(ma_block_header *h, ma_block_kind kind) {
+[[gnu::always_inline]] inline bool ma_release_sound(ma_block_header *h,
+                                                    ma_block_kind kind) {
   if (h->magic != MA_HEADER_MAGIC || h->link >= ma_bucket_count ||
       h->state != MA_STATE_ALLOCATED)
     return false;
@@ -448,7 +453,8 @@ void *ma_books_alloc(ma_thread_books &t, uint32_t r, uint32_t b, uint32_t size,
 // A release on books t of a live block they held (just taken from their
 // set): counted in t's books, onto t's cache. True when the cache is now
 // above its bound.
-bool ma_books_release_held(ma_thread_books &t, ma_block_header *h)
+[[gnu::always_inline]] inline bool ma_books_release_held(ma_thread_books &t,
+                                                         ma_block_header *h)
     MA_REQUIRES(t.lock) {
   const uint32_t b = (uint32_t)h->link;
   ++t.free_ops;

@@ -110,6 +110,8 @@ inline void ma_live_prefetch(const ma_thread_books &t, ma_word node) MA_NO_TSA {
 // The settings let operations work on the books: none asks for the order
 // of one lock (triggers, trace, walks inside operations).
 inline bool ma_books_settings_allow() {
+  if (!ma_cfg.rare) [[likely]]
+    return true;
   if (ma_cfg.stop_op > 0 || ma_cfg.start_op > 0 || ma_cfg.trap_file)
     return false;
   if (ma_cfg.trace != 0 && ma_cfg.trace_file)

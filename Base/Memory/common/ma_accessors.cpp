@@ -3,6 +3,22 @@
 
 constinit ma_config ma_cfg;
 
+namespace {
+constinit std::atomic_flag ma_settings_lock = ATOMIC_FLAG_INIT;
+}
+
+// Under a lock of its own: of two threads that store settings at once, the
+// one that recomputes last reads both stores. A reader may see a setting a
+// moment before `rare` follows it, as it may see any setting late.
+void ma_settings_changed() {
+  while (ma_settings_lock.test_and_set(std::memory_order_acquire))
+    ;
+  bool rare = ma_cfg.debug == 2 || ma_cfg.stomp || ma_cfg.trace != 0 ||
+              ma_cfg.start_op > 0 || ma_cfg.stop_op > 0 || ma_cfg.trap_file;
+  ma_cfg.rare = rare;
+  ma_settings_lock.clear(std::memory_order_release);
+}
+
 extern "C" {
 int MA_var_debug_get(void) { return ma_cfg.debug; }
 int MA_var_debug_set(int value) { return ma_cfg.debug = value, value; }

@@ -25,21 +25,41 @@ private:
   std::atomic<T> v_;
 };
 
+// Recomputes ma_cfg.rare after a setting changed.
+void ma_settings_changed();
+
+// A debug setting: every store also brings ma_cfg.rare up to date, before
+// the storing thread goes on.
+template <typename T> class ma_setting : public ma_relaxed<T> {
+public:
+  using ma_relaxed<T>::ma_relaxed;
+  ma_setting &operator=(T v) {
+    ma_relaxed<T>::operator=(v);
+    ma_settings_changed();
+    return *this;
+  }
+};
+
 // The debug settings. Only `debug`, `scatter`, `chkalloc` and `chkfree` have
 // accessors; the system build has no use for the rest.
 struct ma_config {
-  ma_relaxed<int> debug{0};
-  ma_relaxed<int> scatter{1};
-  ma_relaxed<int> chkalloc{0};
-  ma_relaxed<int> chkfree{0};
-  ma_relaxed<int> trace{0};
-  ma_relaxed<FILE *> trace_file{nullptr};
-  ma_relaxed<bool> trace_start{false};
-  ma_relaxed<bool> stomp{false};
-  ma_relaxed<int> start_op{0};
-  ma_relaxed<int> stop_op{0};
-  ma_relaxed<int> trap_line{0};
-  ma_relaxed<const char *> trap_file{nullptr};
+  ma_setting<int> debug{0};
+  ma_setting<int> scatter{1};
+  ma_setting<int> chkalloc{0};
+  ma_setting<int> chkfree{0};
+  ma_setting<int> trace{0};
+  ma_setting<FILE *> trace_file{nullptr};
+  ma_setting<bool> trace_start{false};
+  ma_setting<bool> stomp{false};
+  ma_setting<int> start_op{0};
+  ma_setting<int> stop_op{0};
+  ma_setting<int> trap_line{0};
+  ma_setting<const char *> trap_file{nullptr};
+  // Derived, never set: true while a setting asks a debug operation for
+  // more than level 1's own checks (a trigger, the trace, stomp's fills,
+  // level 2 and its check modes). Operations test it once and, while it is
+  // false, skip every one of those settings' tests.
+  ma_relaxed<bool> rare{false};
 };
 extern ma_config ma_cfg;
 

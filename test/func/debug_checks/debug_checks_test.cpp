@@ -755,4 +755,99 @@ TEST(MAExit, AtLevelZeroOnlyTracingStops) {
   EXPECT_EQ(r.msgs, "");
 }
 
+// ---- settings changed while the heap runs
+// ----------------------------------------------
+
+// Operations test one derived setting before any of the settings that ask
+// for more than level 1's checks: every store of those must keep it true,
+// and every store that leaves none of them on must make it false again.
+TEST(Settings, DerivedSettingFollowsEveryStore) {
+  struct {
+    const char *name;
+    void (*on)();
+    void (*off)();
+    bool rare;
+  } cases[] = {
+      {"level 2", [] { MA_var_debug_set(2); }, [] { MA_var_debug_set(1); },
+       true},
+      {"stomp", [] { ma_cfg.stomp = true; }, [] { ma_cfg.stomp = false; },
+       true},
+      {"trace", [] { ma_cfg.trace = 1; }, [] { ma_cfg.trace = 0; }, true},
+      {"start trigger", [] { ma_cfg.start_op = 7; },
+       [] { ma_cfg.start_op = 0; }, true},
+      {"stop trigger", [] { ma_cfg.stop_op = 7; }, [] { ma_cfg.stop_op = 0; },
+       true},
+      {"file trigger", [] { ma_cfg.trap_file = "t.c"; },
+       [] { ma_cfg.trap_file = nullptr; }, true},
+      {"check modes at level 1",
+       [] { MA_var_chkalloc_set(3), MA_var_chkfree_set(3); },
+       [] { MA_var_chkalloc_set(0), MA_var_chkfree_set(0); }, false},
+      {"scatter", [] { MA_var_scatter_set(50); }, [] { MA_var_scatter_set(1); },
+       false},
+  };
+  auto r = ma_run_child([&] {
+    MA_var_debug_set(1);
+    for (auto &c : cases) {
+      MA_CHILD_CHECK(!ma_cfg.rare);
+      c.on();
+      MA_CHILD_CHECK(ma_cfg.rare == c.rare);
+      c.off();
+      MA_CHILD_CHECK(!ma_cfg.rare);
+    }
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A setting switched on between two operations acts at the next one, after
+// operations that found none on.
+TEST(Settings, SwitchedOnBetweenOperationsActsAtTheNext) {
+  enum { STOMP, STOP, FILE_TRIGGER, LEVEL2 };
+  struct {
+    const char *name;
+    int which;
+    int status;
+    std::string msgs;
+  } cases[] = {
+      {"stomp", STOMP, 0, ""},
+      {"stop trigger", STOP, 0, "MA_trap called\n"},
+      // at the allocation on that line, and at the release of its block
+      {"file trigger", FILE_TRIGGER, 0, "MA_trap called\nMA_trap called\n"},
+      {"level 2 walk at allocation", LEVEL2, 1,
+       "Trailer damage\nMemory allocated from a.c line 3\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ma_run_child([&] {
+      ma_engage_debug(1);
+      MA_free(MA_malloc(B, 1, "a.c", 0), 2, "a.c");
+      if (c.which == STOMP) {
+        ma_cfg.stomp = true;
+        auto *p = (uint32_t *)MA_malloc(B, 3, "a.c", 0);
+        MA_CHILD_CHECK(p[0] == MA_ALLOC_FILL &&
+                       p[CAP / 4 - 1] == MA_ALLOC_FILL);
+        MA_free(p, 4, "a.c");
+        MA_CHILD_CHECK(p[0] == MA_FREE_FILL && p[CAP / 4 - 1] == MA_FREE_FILL);
+      } else if (c.which == STOP) {
+        ma_cfg.stop_op = (int)ma_operation_count();
+        MA_free(MA_malloc(B, 3, "a.c", 0), 4, "a.c");
+      } else if (c.which == FILE_TRIGGER) {
+        ma_cfg.trap_file = "t.c";
+        MA_free(MA_malloc(B, 3, "t.c", 0), 4, "a.c");
+      } else {
+        void *p = MA_malloc(B, 3, "a.c", 0);
+        hit_trailer(p);
+        MA_var_debug_set(2);
+        MA_var_chkalloc_set(2);
+        MA_malloc(16, 20, "op.c", 0);
+      }
+    });
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.msgs, c.msgs);
+    } else {
+      EXPECT_EQ(r.msgs.rfind(c.msgs, 0), 0u) << r.msgs;
+    }
+  }
+}
+
 } // namespace
