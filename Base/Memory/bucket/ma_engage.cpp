@@ -4,6 +4,7 @@
 
 namespace {
 void ma_after_fork_child() {
+  ma_settings_after_fork();
   ma_init_after_fork();
   ma_cache_after_fork();
   ma_books_after_fork_child();

@@ -19,6 +19,11 @@ void ma_settings_changed() {
   ma_settings_lock.clear(std::memory_order_release);
 }
 
+void ma_settings_after_fork() {
+  ma_settings_lock.clear(std::memory_order_relaxed);
+  ma_settings_changed();
+}
+
 extern "C" {
 int MA_var_debug_get(void) { return ma_cfg.debug; }
 int MA_var_debug_set(int value) { return ma_cfg.debug = value, value; }

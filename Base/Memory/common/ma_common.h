@@ -27,6 +27,9 @@ private:
 
 // Recomputes ma_cfg.rare after a setting changed.
 void ma_settings_changed();
+// In a child of fork(): a thread that was storing a setting is gone, and
+// the recompute's own lock with it.
+void ma_settings_after_fork();
 
 // A debug setting: every store also brings ma_cfg.rare up to date, before
 // the storing thread goes on.

@@ -2,6 +2,7 @@
 // (MA_init): the child, which has no such thread, must not wait for it.
 #include "ma_bucket_test.h"
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <signal.h>
@@ -66,6 +67,42 @@ TEST(ForkSettings, ForkWhileAnotherThreadReadsTheSettings) {
     EXPECT_EQ(r.status, 0) << r.err;
     unlink(fifo.c_str());
   }
+}
+
+// fork() while another thread stores settings over and over: a store
+// recomputes the derived setting under a lock of its own, which the child's
+// first store must find free.
+TEST(ForkSettings, ForkWhileAnotherThreadStoresSettings) {
+  auto r = ma_run_child([] {
+    ma_engage();
+    MA_init();
+    std::atomic<bool> stop{false};
+    std::thread storer([&] {
+      for (int i = 0; !stop.load(std::memory_order_relaxed); ++i)
+        MA_var_scatter_set(1 + (i & 7));
+    });
+    for (int n = 0; n < 300; ++n) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        MA_var_scatter_set(1);
+        _exit(MA_var_scatter_get() == 1 ? 0 : 4);
+      }
+      MA_CHILD_CHECK(pid > 0);
+      int st = 0;
+      for (int i = 0; i < 2000 && waitpid(pid, &st, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (waitpid(pid, &st, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        MA_CHILD_CHECK(!"the child waits for a thread it does not have");
+      }
+      MA_CHILD_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    stop = true;
+    storer.join();
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 } // namespace
