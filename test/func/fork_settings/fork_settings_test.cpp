@@ -13,6 +13,19 @@
 
 namespace {
 
+// Whether the forked child ends within `ms` milliseconds (its status in
+// *st); one that does not is killed.
+bool ma_ends_within(pid_t pid, int ms, int *st) {
+  for (int i = 0; i <= ms; ++i) {
+    if (waitpid(pid, st, WNOHANG) != 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, st, 0);
+  return false;
+}
+
 // The trace file is a FIFO: the first refill's MA_init blocks in opening it
 // until a reader comes, which holds the reading open for as long as needed.
 // A fork waits for the reading to end; one made holding ma_lock cannot (the
@@ -50,13 +63,8 @@ TEST(ForkSettings, ForkWhileAnotherThreadReadsTheSettings) {
           }
           MA_CHILD_CHECK(pid > 0);
           int st = 0;
-          for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          if (waitpid(pid, &st, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            MA_CHILD_CHECK(!"the child waits for a thread it does not have");
-          }
+          MA_CHILD_CHECK(ma_ends_within(pid, 10000, &st) &&
+                         "the child waits for a thread it does not have");
           MA_CHILD_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
           reader.join();
           fflush(nullptr);
@@ -89,13 +97,8 @@ TEST(ForkSettings, ForkWhileAnotherThreadStoresSettings) {
       }
       MA_CHILD_CHECK(pid > 0);
       int st = 0;
-      for (int i = 0; i < 2000 && waitpid(pid, &st, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (waitpid(pid, &st, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        MA_CHILD_CHECK(!"the child waits for a thread it does not have");
-      }
+      MA_CHILD_CHECK(ma_ends_within(pid, 2000, &st) &&
+                     "the child waits for a thread it does not have");
       MA_CHILD_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
     stop = true;
