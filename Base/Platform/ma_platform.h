@@ -27,15 +27,16 @@
 // except the mappings of blocks above the largest bucket (below).
 int ma_os_commit(size_t size, void **out);
 // The same, for memory kept for the life of the process (the gulps): the
-// backend may carve it from larger reservations of its own and make a
-// reservation whose every page is resident one large page, so that more of
-// a large heap is within the TLB's reach at no resident cost. Callers
-// serialise their calls.
+// backend may carve it from larger reservations of its own and have a
+// reservation whose every page is resident made one large page, so that
+// more of a large heap is within the TLB's reach at no resident cost.
+// Callers serialise their calls.
 int ma_os_commit_kept(size_t size, void **out);
-// Makes those of kept memory's reservations that have become whole large
-// pages: a copy of each, so callers call it without their locks held, once
-// the memory they committed is touched. It returns at once when no
-// reservation was made since its last call. Any thread, any time.
+// Asks for large pages for those of kept memory's reservations that have
+// become whole. It changes the process's mappings, so callers call it
+// without their locks held, once the memory they committed is touched. It
+// returns at once when no reservation was made since its last call. Any
+// thread, any time.
 void ma_os_kept_settle();
 // The system's page size.
 size_t ma_os_page_size();

@@ -15,24 +15,7 @@ constinit ma_thread_cache *ma_cache_registry MA_GUARDED_BY(ma_lock) = nullptr;
 constinit char *ma_spare_cursor MA_GUARDED_BY(ma_lock) = nullptr;
 constinit char *ma_spare_end MA_GUARDED_BY(ma_lock) = nullptr;
 
-// Threads with an ACTIVE cache. Written under ma_lock, read without it.
-constinit ma_relaxed<uint32_t> ma_cache_threads{0};
-
 void ma_cache_retire(void *arg);
-
-// Once the lock is dropped after new blocks were carved: kept memory's
-// whole reservations become large pages. A collapse holds the whole
-// address space for its copy and interrupts every CPU that runs a thread
-// of the process to flush its TLB, so with more than
-// MA_COLLAPSE_THREADS threads allocating the stall costs them more than
-// the TLB's reach gives back (measured on the working set of 8..1,024
-// bytes: 4 threads 0.92x glibc's time with collapses, 1.02x without;
-// 8 threads 1.18x with, 0.99x without).
-constexpr uint32_t MA_COLLAPSE_THREADS = 4;
-void ma_cache_settle() {
-  if (ma_cache_threads <= MA_COLLAPSE_THREADS)
-    ma_os_kept_settle();
-}
 
 // ma_lock held. The exit notice may allocate (its slot table): the cache is
 // JOINING meanwhile, so that allocation goes around it.
@@ -47,7 +30,6 @@ void ma_cache_join(ma_thread_cache &c) MA_REQUIRES(ma_lock) {
     ma_spare_cursor = ma_spare_end = nullptr;
   }
   ma_registry_add(ma_cache_registry, c);
-  ma_cache_threads = ma_cache_threads + 1;
   for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
     c.limit[b] = (uint16_t)ma_cache_limit(b);
   c.status = MA_CACHE_ACTIVE;
@@ -109,7 +91,6 @@ void ma_cache_retire(void *arg) {
     ma_cache_give(c, b, all[b]);
   }
   ma_registry_remove(ma_cache_registry, c);
-  ma_cache_threads = ma_cache_threads - 1;
   if (c.own_gulp) {
     // The larger rest is kept for a later thread, the other abandoned.
     if (c.gulp_end - c.gulp_cursor > ma_spare_end - ma_spare_cursor) {
@@ -133,11 +114,9 @@ void ma_cache_retire(void *arg) {
 void ma_cache_after_fork() MA_NO_TSA {
   ma_thread_cache &c = ma_tcache();
   ma_cache_registry = nullptr;
-  ma_cache_threads = 0;
   if (c.status == MA_CACHE_ACTIVE) {
     c.prev = c.next = nullptr;
     ma_cache_registry = &c;
-    ma_cache_threads = 1;
   }
 }
 
@@ -183,7 +162,7 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
     c.count[b] = run.n;
     h->link = b;
     h->state = MA_STATE_ALLOCATED;
-    ma_cache_settle();
+    ma_os_kept_settle();
     return h + 1;
   }
   if (h) {
@@ -201,7 +180,7 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
         ma_record_allocation(file, (ma_block_header *)h, r, size, line, kind);
     ma_lock_drop();
     if (refilled)
-      ma_cache_settle();
+      ma_os_kept_settle();
     return payload;
   }
   // Half a cache's worth at one taking of the lock, from the free list.
@@ -216,7 +195,7 @@ void *ma_cache_fill(uint32_t b, uint32_t size, int line, const char *file,
   MA_ASSERT(n <= c.limit[b]);
   ma_lock_drop();
   if (refilled)
-    ma_cache_settle();
+    ma_os_kept_settle();
   return h + 1;
 }
 

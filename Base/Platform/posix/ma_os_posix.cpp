@@ -34,22 +34,22 @@ void *ma_map_rw(size_t size) {
 
 // Kept memory comes from reservations of one large page each (2 MiB on
 // x86), aligned to it, faulted in page by page as it is touched. A
-// reservation whose every page has been touched is made one large page
-// (the kernel's synchronous collapse, Linux 6.1 on): more of a large heap
+// reservation whose every page has been touched is advised for large pages,
+// so that the kernel's background scan makes it one: more of a large heap
 // within the TLB's reach, at no resident cost, since the pages were all
 // resident already. A reservation with pages never touched (the middles of
-// large blocks that a program leaves alone) keeps its small pages and
-// stays resident only where it is touched. Where the system cannot
-// collapse, every reservation keeps its small pages. The callers of
-// ma_os_commit_kept serialise, and a fork() happens between their calls;
-// the collapse (a copy of 2 MiB) is ma_os_kept_settle's, which callers
-// make without their lock, so that no other thread waits for it.
+// large blocks that a program leaves alone) is not advised, so it keeps its
+// small pages and stays resident only where it is touched. Advice, not the
+// synchronous collapse: that copies 2 MiB into a fresh large page in the
+// caller's time (about 2 ms each), which a program that grows its heap fast
+// pays for every 2 MiB. The callers of ma_os_commit_kept serialise, and a
+// fork() happens between their calls; the advice (which changes the
+// mapping) is ma_os_kept_settle's, which callers make without their lock.
 constexpr size_t MA_OS_RESERVATION = 2u << 20;
-constexpr int MA_OS_MADV_COLLAPSE = 25; // the kernel's MADV_COLLAPSE
 // Reservations not yet whole, looked at again after each new one: a ring
 // whose oldest entry a new reservation replaces, so the last few of a heap
 // that stops growing stay as they are. A settle claims an entry by
-// clearing it, so two settles never collapse one reservation twice, and a
+// clearing it, so two settles never advise one reservation twice, and a
 // fork in the middle of a settle leaves nothing held.
 constexpr unsigned MA_OS_PENDING = 32;
 struct ma_kept_state {
@@ -138,7 +138,7 @@ void ma_os_kept_settle() {
     // The one being carved is not whole yet: it is looked at next time.
     if (r && ma_all_resident(r, page) &&
         slot.compare_exchange_strong(r, nullptr))
-      madvise(r, MA_OS_RESERVATION, MA_OS_MADV_COLLAPSE);
+      madvise(r, MA_OS_RESERVATION, MADV_HUGEPAGE);
   }
 }
 

@@ -174,9 +174,8 @@ long ma_vm_field(const void *p, const char *field) {
   return kb;
 }
 
-// Whether this kernel collapses a whole resident 2 MiB region into a large
-// page right now: the setting may allow them while the kernel is too old for
-// the synchronous collapse, or has no large page free to give.
+// Whether the kernel takes advice for large pages (its setting is not
+// "never").
 bool ma_large_pages_on() {
   char mode[128] = "";
   if (FILE *f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
@@ -184,27 +183,38 @@ bool ma_large_pages_on() {
       mode[0] = 0;
     fclose(f);
   }
-  if (!mode[0] || strstr(mode, "[never]"))
+  return mode[0] && !strstr(mode, "[never]");
+}
+
+// Whether the mapping that holds p is advised for large pages (its VmFlags
+// in the kernel's entry hold "hg").
+bool ma_vm_advised(const void *p) {
+  FILE *f = fopen("/proc/self/smaps", "r");
+  if (!f)
     return false;
-  const size_t large = 2u << 20;
-  void *m = mmap(nullptr, 2 * large, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED)
-    return false;
-  char *a = (char *)(((uintptr_t)m + large - 1) & ~(uintptr_t)(large - 1));
-  memset(a, 1, large);
-  const bool collapsed = madvise(a, large, 25 /* MADV_COLLAPSE */) == 0;
-  munmap(m, 2 * large);
-  return collapsed;
+  char line[512];
+  bool in = false, advised = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long lo, hi;
+    if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2) {
+      in = (uintptr_t)p >= lo && (uintptr_t)p < hi;
+    } else if (in && !strncmp(line, "VmFlags:", 8)) {
+      advised = strstr(line, " hg") != nullptr;
+      break;
+    }
+  }
+  fclose(f);
+  return advised;
 }
 
 // Gulps come from 2 MiB reservations. One whose every page is resident is
-// made a large page (what was resident stays so, in fewer TLB entries); one
-// with pages never touched keeps its small pages, so that a heap of large
-// blocks whose middles are left alone is resident only where touched.
-TEST(Allocation, WholeGulpReservationsBecomeLargePages) {
+// advised for large pages (what was resident stays so, in fewer TLB entries
+// once the kernel's background scan has made it one); one with pages never
+// touched is not, so that a heap of large blocks whose middles are left
+// alone is resident only where touched.
+TEST(Allocation, WholeGulpReservationsAreAdvisedForLargePages) {
   if (!ma_large_pages_on())
-    GTEST_SKIP() << "the kernel collapses no region into a large page";
+    GTEST_SKIP() << "large pages are off on this system";
   const size_t reservation = 2u << 20;
   // 50,000-byte blocks, only their headers touched: 5 of 62 pages a gulp.
   auto sparse = ma_run_child([&] {
@@ -214,13 +224,14 @@ TEST(Allocation, WholeGulpReservationsBecomeLargePages) {
     const uint32_t until = MA_get_memory_used() + 8 * reservation;
     while (MA_get_memory_used() < until)
       MA_malloc(50000, 1, "a.c", 0);
+    MA_CHILD_CHECK(!ma_vm_advised(first));
     MA_CHILD_CHECK(ma_vm_field(first, "AnonHugePages") == 0);
     MA_CHILD_CHECK(ma_vm_field(first, "Rss") < (long)(reservation / 1024));
   });
   EXPECT_EQ(sparse.status, 0) << sparse.err;
   // 1,000-byte blocks: their headers touch every page of each gulp. With a
   // second thread (gone, but the process has had one) they come through the
-  // thread's cache, whose fills collapse without the lock.
+  // thread's cache, whose fills advise without the lock.
   for (bool threaded : {false, true}) {
     auto whole = ma_run_child([&] {
       ma_engage();
@@ -234,7 +245,9 @@ TEST(Allocation, WholeGulpReservationsBecomeLargePages) {
         if (!mid && MA_get_memory_used() >= start + reservation)
           mid = p; // inside a reservation that the later ones follow
       }
-      MA_CHILD_CHECK(mid && ma_vm_field(mid, "AnonHugePages") >= 2048);
+      MA_CHILD_CHECK(mid && ma_vm_advised(mid));
+      // Advice alone: what is resident stays as it was.
+      MA_CHILD_CHECK(ma_vm_field(mid, "Rss") <= (long)(4 * reservation / 1024));
       // Still separate, writable blocks.
       memset(p, 1, 1000);
       MA_CHILD_CHECK(((ma_plain_header *)p - 1)->link == 14);
