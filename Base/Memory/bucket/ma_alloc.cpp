@@ -5,6 +5,8 @@
 #include "ma_debug.h"
 #include "ma_record.h"
 
+#include <utility>
+
 namespace {
 
 // A faulty release names the program's line that made it. The hook routine
@@ -91,6 +93,29 @@ char *ma_gulp_carve(size_t f, char *&cursor, char *&end) {
 }
 
 namespace {
+// The rest of an ended thread's own gulp, for the next thread that needs
+// one: threads that come and go share their rests instead of each opening a
+// gulp.
+constinit char *ma_spare_cursor MA_GUARDED_BY(ma_lock) = nullptr;
+constinit char *ma_spare_end MA_GUARDED_BY(ma_lock) = nullptr;
+} // namespace
+
+void ma_own_gulp_open(char *&cursor, char *&end) {
+  cursor = ma_spare_cursor;
+  end = ma_spare_end;
+  ma_spare_cursor = ma_spare_end = nullptr;
+}
+
+void ma_own_gulp_close(char *&cursor, char *&end) {
+  if (end - cursor > ma_spare_end - ma_spare_cursor) {
+    std::swap(cursor, ma_spare_cursor);
+    std::swap(end, ma_spare_end);
+  }
+  ma_heap.wasted = ma_heap.wasted + (uint32_t)(end - cursor);
+  cursor = end = nullptr;
+}
+
+namespace {
 // A new debug block's fixed words; it is born free.
 void ma_make_debug_block(char *block, uint32_t b) MA_REQUIRES(ma_lock) {
   auto *h = (ma_block_header *)block;
@@ -119,6 +144,10 @@ ma_run ma_gulp_run(uint32_t b, uint32_t most, char *&cursor, char *&end) {
 }
 
 ma_plain_header *ma_refill(uint32_t b) {
+  return ma_refill_from(b, ma_heap.gulp_cursor, ma_heap.gulp_end);
+}
+
+ma_plain_header *ma_refill_from(uint32_t b, char *&cursor, char *&end) {
   if (!ma_init_finished()) {
     ma_lock_drop();
     MA_init();
@@ -138,7 +167,7 @@ ma_plain_header *ma_refill(uint32_t b) {
   const size_t f = ma_footprint(s, debug);
   char *block;
   if (s < MA_SMALL_LIMIT) {
-    if (!(block = ma_gulp_carve(f, ma_heap.gulp_cursor, ma_heap.gulp_end)))
+    if (!(block = ma_gulp_carve(f, cursor, end)))
       return nullptr;
   } else {
     void *region;

@@ -40,6 +40,17 @@ inline uint32_t ma_round(uint32_t size) { return (size + 7) & ~7u; }
 // Never inline: a call inside the fast path would make it save registers.
 #define MA_SLOW_PATH [[gnu::noinline]]
 ma_plain_header *ma_refill(uint32_t bucket) MA_REQUIRES(ma_lock);
+// ma_refill with a small bucket's new block carved from the gulp
+// [cursor, end) (a thread's own) instead of the table's.
+ma_plain_header *ma_refill_from(uint32_t bucket, char *&cursor, char *&end)
+    MA_REQUIRES(ma_lock);
+// A thread's own gulp, for a thread cache or debug books that join while
+// others are active: the threads' blocks then share no gulp, so no line
+// holds two threads' words. Opening takes the rest that an ended thread
+// left (none: the first block opens a gulp); closing keeps the larger of
+// the two rests for the next thread and abandons the other to `wasted`.
+void ma_own_gulp_open(char *&cursor, char *&end) MA_REQUIRES(ma_lock);
+void ma_own_gulp_close(char *&cursor, char *&end) MA_REQUIRES(ma_lock);
 // A small block's footprint f from the gulp [cursor, end): the table's gulp,
 // or a thread cache's own. A block that does not fit opens a new gulp and
 // abandons the rest to `wasted`. Null after a failed gulp's report.

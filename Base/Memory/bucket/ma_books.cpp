@@ -8,22 +8,12 @@
 #include "ma_record.h"
 
 #include <algorithm>
-#include <array>
 
 MA_OS_THREAD_LOCAL_DEFINE(ma_thread_books, ma_tbooks)
 
 constinit ma_relaxed<bool> ma_books_active{false};
 
 namespace {
-
-// The caches' bounds, plain mode's first limits, which do not grow here (a
-// division per release cost more than the rest of the cache's work).
-constexpr auto ma_books_limit = [] {
-  std::array<uint16_t, MA_FIRST_LARGE> a{};
-  for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
-    a[b] = (uint16_t)ma_cache_limit(b);
-  return a;
-}();
 
 // Every registered thread's books, newest first. Guarded by ma_lock.
 constinit ma_thread_books *ma_books_registry MA_GUARDED_BY(ma_lock) = nullptr;
@@ -221,6 +211,13 @@ bool ma_books_join(ma_thread_books &t) {
   t.status = MA_BOOKS_JOINING;
   // The notice may allocate; that allocation takes the table's path.
   ma_os_at_thread_exit(ma_books_retire, &t);
+  ma_books_take(t.lock);
+  for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
+    t.row[b].limit = (uint16_t)ma_cache_limit(b);
+  ma_books_drop(t.lock);
+  t.own_gulp = ma_books_registry != nullptr;
+  if (t.own_gulp)
+    ma_own_gulp_open(t.gulp_cursor, t.gulp_end);
   ma_registry_add(ma_books_registry, t);
   ma_books_active = true;
   t.status = MA_BOOKS_ACTIVE;
@@ -230,6 +227,10 @@ bool ma_books_join(ma_thread_books &t) {
 
 void ma_books_unregister(ma_thread_books &t) MA_REQUIRES(ma_lock) {
   ma_registry_remove(ma_books_registry, t);
+  if (t.own_gulp) {
+    ma_own_gulp_close(t.gulp_cursor, t.gulp_end);
+    t.own_gulp = false;
+  }
 }
 
 // The thread is ending: its books go back; releases that later destructors
@@ -317,21 +318,23 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
   ma_books_take(t.lock);
   ma_books_settle(t);
   ma_books_row &r = t.row[b];
+  r.refilled = true;
   ma_bucket &bucket = ma_buckets[b];
-  for (uint32_t want = ma_books_limit[b] / 2;
-       r.cached < want && bucket.free_list;) {
+  for (uint32_t want = r.limit / 2u; r.cached < want && bucket.free_list;) {
     auto *g = (ma_plain_header *)bucket.free_list;
     bucket.free_list = (void *)g->link;
     g->link = (ma_word)r.cache;
     r.cache = g;
     ++r.cached;
   }
-  MA_ASSERT(r.cached <= ma_books_limit[b]);
+  MA_ASSERT(r.cached <= r.limit);
   if (!r.cache) {
     // The refill may report, and its output routine allocate: not under
     // the books' lock.
     ma_books_drop(t.lock);
-    ma_plain_header *h = ma_refill(b);
+    ma_plain_header *h = t.own_gulp
+                             ? ma_refill_from(b, t.gulp_cursor, t.gulp_end)
+                             : ma_refill(b);
     if (!h) {
       ma_lock_drop();
       return false;
@@ -339,11 +342,12 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
     ma_books_take(t.lock);
     // (Another thread's release may have put blocks on the cache meanwhile:
     // the bound holds.)
-    const uint32_t room =
-        r.cached + 1 < ma_books_limit[b] ? ma_books_limit[b] - 1 - r.cached : 0;
+    const uint32_t room = r.cached + 1u < r.limit ? r.limit - 1u - r.cached : 0;
     const uint32_t most = met ? ma_cache_run(b, true) - 1 : 0;
-    const ma_run run = ma_gulp_run(b, most < room ? most : room,
-                                   ma_heap.gulp_cursor, ma_heap.gulp_end);
+    const ma_run run =
+        ma_gulp_run(b, most < room ? most : room,
+                    t.own_gulp ? t.gulp_cursor : ma_heap.gulp_cursor,
+                    t.own_gulp ? t.gulp_end : ma_heap.gulp_end);
     // In address order: the block asked for first.
     for (uint32_t i = run.n; i-- > 0;) {
       auto *g = (ma_plain_header *)(run.first + i * run.step);
@@ -365,8 +369,12 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
   return true;
 }
 
-// A cache above its limit: its older half goes to the head of the bucket's
-// free list, so the blocks keep their order. The half is cut off under the
+// A cache above its limit: when the bucket was filled from the table since
+// the last spill, the limit doubles instead (up to ma_cache_most: a thread
+// whose releases and allocations balance would otherwise trade its blocks
+// for others' through the list, until the threads' blocks share lines);
+// else its older half goes to the head of the bucket's free list, so the
+// blocks keep their order. The half is cut off under the
 // books' lock alone (following the links of blocks gone cold is the slow
 // part, and other threads would wait for it under ma_lock); the books are
 // settled before the table's list grows, so that its free_count never falls
@@ -374,7 +382,14 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
 void ma_books_spill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
   ma_books_take(t.lock);
   ma_books_row &r = t.row[b];
-  uint32_t keep = ma_books_limit[b] / 2;
+  const bool grow = r.refilled && r.limit < ma_cache_most(b);
+  r.refilled = false;
+  if (grow) {
+    r.limit = (uint16_t)(r.limit * 2);
+    ma_books_drop(t.lock);
+    return;
+  }
+  uint32_t keep = r.limit / 2u;
   if (r.cached <= keep) {
     ma_books_drop(t.lock);
     return;
@@ -471,7 +486,7 @@ void *ma_books_alloc(ma_thread_books &t, uint32_t r, uint32_t b, uint32_t size,
   h->link = (ma_word)row.cache;
   h->list_next = 0;
   row.cache = (ma_plain_header *)h;
-  return ++row.cached > ma_books_limit[b];
+  return ++row.cached > row.limit;
 }
 
 // A release of this thread's own live block on its books; false when they
@@ -510,7 +525,7 @@ bool ma_books_release_hinted(ma_block_header *h) MA_EXCLUDES(ma_lock) {
   ma_books_take(t->lock);
   ma_lock_drop();
   const uint32_t b = (uint32_t)h->link;
-  bool done = t->row[b].cached < ma_books_limit[b] &&
+  bool done = t->row[b].cached < t->row[b].limit &&
               ma_live_erase(t->live, ma_node_of(h));
   if (done)
     ma_books_release_held(*t, h);
@@ -628,8 +643,13 @@ void ma_books_after_fork_child() {
     next = t->next;
     ma_books_settle(*t);
     ma_books_hand_back(*t);
-    if (t != &self)
+    if (t != &self) {
       ma_live_release(t->live);
+      if (t->own_gulp) {
+        ma_own_gulp_close(t->gulp_cursor, t->gulp_end);
+        t->own_gulp = false;
+      }
+    }
     ma_books_drop(t->lock);
   }
   ma_books_registry = nullptr;

@@ -2,9 +2,11 @@
 // operations, each thread allocates and releases its small-bucket blocks on
 // state of its own, under a lock that only it takes on the common path:
 //   - a bounded cache of free blocks per small bucket, its latest release at
-//     the head, filled from and spilled to the bucket's free list in batches
+//     the head (its bound grows as a plain cache's does), filled from and
+//     spilled to the bucket's free list in batches
 //     under ma_lock (so blocks are made, borrowed and wasted by the table's
-//     rules);
+//     rules; a thread's books that join while others are active make them
+//     from a gulp of their own, as a plain cache does);
 //   - the set of its live blocks, which stand for its part of the buckets'
 //     alloc_lists (while they are there, list_prev is 0 and list_next holds
 //     the allocation's number);
@@ -51,6 +53,11 @@ inline void ma_books_drop(ma_books_lock &l) MA_RELEASE(l) MA_NO_TSA {
 struct ma_books_row {
   ma_plain_header *cache; // free blocks, linked through `link`
   uint32_t cached;
+  // The cache's bound, which grows as a plain cache's does (ma_cache.h):
+  // doubled, up to ma_cache_most, instead of spilling when the bucket was
+  // filled from the table since it last spilled.
+  uint16_t limit;
+  bool refilled;
   // changes since the last settling
   uint32_t allocs, frees, total_allocated;
   int32_t in_use, free_count;
@@ -89,6 +96,11 @@ struct ma_thread_books {
   ma_thread_books *hint;
   ma_thread_books *prev MA_GUARDED_BY(ma_lock); // the registry
   ma_thread_books *next MA_GUARDED_BY(ma_lock);
+  // Books that joined while others were active carve their new blocks from
+  // a gulp of their own, so that no two threads' blocks share a line.
+  bool own_gulp MA_GUARDED_BY(ma_lock);
+  char *gulp_cursor MA_GUARDED_BY(ma_lock);
+  char *gulp_end MA_GUARDED_BY(ma_lock);
 };
 static_assert(MA_FIRST_LARGE <= 32, "one dirty bit per small bucket");
 

@@ -1,8 +1,6 @@
 // The per-thread caches' slow paths and registry.
 #include "ma_alloc.h"
 
-#include <utility>
-
 MA_OS_THREAD_LOCAL_DEFINE(ma_thread_cache, ma_tcache)
 
 namespace {
@@ -10,10 +8,6 @@ namespace {
 // Every ACTIVE cache, so that the free-block count can see them and a
 // thread's exit can unlink its own. Guarded by ma_lock.
 constinit ma_thread_cache *ma_cache_registry MA_GUARDED_BY(ma_lock) = nullptr;
-// The rest of an ended thread's own gulp, for the next cache that needs one:
-// threads that come and go share their rests instead of each opening a gulp.
-constinit char *ma_spare_cursor MA_GUARDED_BY(ma_lock) = nullptr;
-constinit char *ma_spare_end MA_GUARDED_BY(ma_lock) = nullptr;
 
 void ma_cache_retire(void *arg);
 
@@ -24,11 +18,8 @@ void ma_cache_join(ma_thread_cache &c) MA_REQUIRES(ma_lock) {
   c.status = MA_CACHE_JOINING;
   ma_os_at_thread_exit(ma_cache_retire, &c);
   c.own_gulp = ma_cache_registry != nullptr;
-  if (c.own_gulp) {
-    c.gulp_cursor = ma_spare_cursor;
-    c.gulp_end = ma_spare_end;
-    ma_spare_cursor = ma_spare_end = nullptr;
-  }
+  if (c.own_gulp)
+    ma_own_gulp_open(c.gulp_cursor, c.gulp_end);
   ma_registry_add(ma_cache_registry, c);
   for (uint32_t b = 0; b < MA_FIRST_LARGE; ++b)
     c.limit[b] = (uint16_t)ma_cache_limit(b);
@@ -92,14 +83,8 @@ void ma_cache_retire(void *arg) {
   }
   ma_registry_remove(ma_cache_registry, c);
   if (c.own_gulp) {
-    // The larger rest is kept for a later thread, the other abandoned.
-    if (c.gulp_end - c.gulp_cursor > ma_spare_end - ma_spare_cursor) {
-      std::swap(c.gulp_cursor, ma_spare_cursor);
-      std::swap(c.gulp_end, ma_spare_end);
-    }
-    ma_heap.wasted = ma_heap.wasted + (uint32_t)(c.gulp_end - c.gulp_cursor);
+    ma_own_gulp_close(c.gulp_cursor, c.gulp_end);
     c.own_gulp = false;
-    c.gulp_cursor = c.gulp_end = nullptr;
   }
   c.status = MA_CACHE_RETIRED;
   ma_lock_drop();

@@ -11,6 +11,7 @@
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -232,6 +233,51 @@ TEST(DebugThreads, SecondReleaseCountsEveryThreadsOperations) {
   std::string count =
       "Total memory operations " + std::to_string(expected) + "\n";
   EXPECT_EQ(r.msgs.substr(r.msgs.size() - count.size()), count) << r.msgs;
+}
+
+// A thread's books hold at most their limit of a bucket's free blocks;
+// beyond it, blocks go back to the table. As in plain mode, the limit
+// doubles only when the bucket was taken from the table again since the
+// last overflow (else two threads whose releases and allocations balance
+// trade blocks through the list until their blocks share lines), never
+// beyond its most. (A thread's releases of blocks its books do not hold go
+// the table's way or onto their maker's books, not into its own cache.)
+TEST(DebugThreads, BooksBoundedPerBucket) {
+  struct scenario {
+    const char *name;
+    int rounds;     // of making N blocks, then releasing them all
+    uint32_t limit; // the worker's limit for bucket 0 at its end
+  };
+  const scenario cases[] = {
+      {"releases and allocations balance", 5, ma_cache_most(0)},
+      {"one round: one taking, one doubling", 1, 2 * ma_cache_limit(0)},
+  };
+  for (const scenario &sc : cases) {
+    auto r = ma_run_child([sc] {
+      ma_engage_debug(1);
+      constexpr uint32_t N = 2 * ma_cache_most(0);
+      static void *v[N];
+      MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+      std::thread([sc] {
+        ma_thread_books &t = ma_tbooks();
+        for (int i = 0; i < sc.rounds; ++i) {
+          for (auto &q : v)
+            q = MA_malloc(8, __LINE__, __FILE__, 0);
+          MA_CHILD_CHECK(t.status == MA_BOOKS_ACTIVE);
+          for (void *q : v) {
+            MA_free(q, __LINE__, __FILE__);
+            MA_CHILD_CHECK(t.row[0].cached <= t.row[0].limit);
+            MA_CHILD_CHECK(t.row[0].limit <= ma_cache_most(0));
+          }
+          MA_CHILD_CHECK(ma_free_len(0) >= N - t.row[0].limit);
+        }
+        MA_CHILD_CHECK(t.row[0].limit == sc.limit);
+      }).join();
+      MA_CHILD_CHECK(ma_free_len(0) >= N);
+      MA_CHILD_CHECK(MA_check_freelist(ALL, 8) == (int)ma_walked_units(8));
+    });
+    EXPECT_EQ(r.status, 0) << sc.name << ": " << r.err;
+  }
 }
 
 // A thread's end puts its books back with no observer's help: its cached

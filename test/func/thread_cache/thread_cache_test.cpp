@@ -1,5 +1,6 @@
 // Plain mode with more than one thread: the per-thread caches must leave
 // every observable figure as the bucket table alone would give it.
+#include "ma_books.h"
 #include "ma_bucket_test.h"
 
 #include <algorithm>
@@ -196,46 +197,62 @@ TEST(ThreadCache, ReleasedByAnotherThread) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// A thread whose cache joins while another cache is active makes its new
-// blocks from a gulp of its own, by the table gulp's rules (a block that
-// does not fit opens a gulp and abandons the rest to `wasted`); when it
+// A thread whose cache (plain mode) or books (debug mode) join while
+// another's are active makes its new blocks from a gulp of its own, by the
+// table gulp's rules (a block that does not fit opens a gulp and abandons
+// the rest to `wasted`), so that no line holds two threads' blocks; when it
 // ends, its rest serves the next thread instead of being lost.
 TEST(ThreadCache, LaterThreadsCarveGulpsOfTheirOwn) {
-  auto r = ma_run_child([] {
-    ma_engage();
-    ma_parked idle([] {});
-    MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
-    MA_CHILD_CHECK(ma_tcache().status == MA_CACHE_ACTIVE);
-    MA_CHILD_CHECK(ma_free_len(B128) == 0 && ma_tcache().count[B128] == 0);
-    const size_t f = ma_footprint(128, false);
-    const uint32_t per = (uint32_t)(MA_GULP / f), n = per + per / 2;
-    char *const cursor = ma_heap.gulp_cursor;
-    const uint32_t used = MA_get_memory_used(), wasted = ma_heap.wasted;
-    std::vector<char *> made(n);
-    ma_parked first([&made] {
-      for (auto &q : made)
-        q = (char *)MA_malloc(120, __LINE__, __FILE__, 0);
+  for (int level : {0, 1}) {
+    auto r = ma_run_child([level] {
+      ma_engage_debug(level);
+      const bool debug = level != 0;
+      // (The books serve once MA_init is done, and where the system cannot
+      // tell threads apart, once a second thread has made a request.)
+      MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+      ma_parked idle([] {
+        MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+      });
+      MA_free(MA_malloc(8, __LINE__, __FILE__, 0), __LINE__, __FILE__);
+      if (debug)
+        MA_CHILD_CHECK(ma_tbooks().status == MA_BOOKS_ACTIVE);
+      else
+        MA_CHILD_CHECK(ma_tcache().status == MA_CACHE_ACTIVE &&
+                       ma_tcache().count[B128] == 0);
+      MA_CHILD_CHECK(ma_free_len(B128) == 0);
+      const size_t f = ma_footprint(128, debug);
+      const uint32_t per = (uint32_t)(MA_GULP / f), n = per + per / 2;
+      char *const cursor = ma_heap.gulp_cursor;
+      const uint32_t used = MA_get_memory_used(), wasted = ma_heap.wasted;
+      std::vector<char *> made(n);
+      ma_parked first([&made] {
+        for (auto &q : made)
+          q = (char *)MA_malloc(120, __LINE__, __FILE__, 0);
+      });
+      MA_CHILD_CHECK(ma_heap.gulp_cursor == cursor); // the table's gulp stays
+      for (uint32_t i = 1; i < n; ++i)
+        MA_CHILD_CHECK(i == per || made[i] == made[i - 1] + f);
+      MA_CHILD_CHECK(MA_get_memory_used() == used + 2 * MA_GULP);
+      MA_CHILD_CHECK(ma_heap.wasted == wasted + (MA_GULP - per * f));
+      first.finish(); // its rest is kept, not abandoned
+      MA_CHILD_CHECK(ma_heap.wasted == wasted + (MA_GULP - per * f));
+      char *next = nullptr;
+      ma_parked second(
+          [&next] { next = (char *)MA_malloc(120, __LINE__, __FILE__, 0); });
+      MA_CHILD_CHECK(next == made[n - 1] + f);
+      MA_CHILD_CHECK(MA_get_memory_used() == used + 2 * MA_GULP);
+      second.finish();
+      idle.finish();
+      MA_CHILD_CHECK(ma_heap.gulp_cursor == cursor);
+      for (char *q : made)
+        MA_free(q, __LINE__, __FILE__);
+      MA_free(next, __LINE__, __FILE__);
+      if (debug) // every block made is counted, once
+        MA_CHILD_CHECK(MA_check_freelist(INT_MAX, 128) ==
+                       (int)ma_buckets[B128].free_count);
     });
-    MA_CHILD_CHECK(ma_heap.gulp_cursor == cursor); // the table's gulp stays
-    for (uint32_t i = 1; i < n; ++i)
-      MA_CHILD_CHECK(i == per || made[i] == made[i - 1] + f);
-    MA_CHILD_CHECK(MA_get_memory_used() == used + 2 * MA_GULP);
-    MA_CHILD_CHECK(ma_heap.wasted == wasted + (MA_GULP - per * f));
-    first.finish(); // its rest is kept, not abandoned
-    MA_CHILD_CHECK(ma_heap.wasted == wasted + (MA_GULP - per * f));
-    char *next = nullptr;
-    ma_parked second(
-        [&next] { next = (char *)MA_malloc(120, __LINE__, __FILE__, 0); });
-    MA_CHILD_CHECK(next == made[n - 1] + f);
-    MA_CHILD_CHECK(MA_get_memory_used() == used + 2 * MA_GULP);
-    second.finish();
-    idle.finish();
-    MA_CHILD_CHECK(ma_heap.gulp_cursor == cursor);
-    for (char *q : made)
-      MA_free(q, __LINE__, __FILE__);
-    MA_free(next, __LINE__, __FILE__);
-  });
-  EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << "debug " << level << ": " << r.err;
+  }
 }
 
 // A fill that finds its bucket's free list empty and had to wait for the
