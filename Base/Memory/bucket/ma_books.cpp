@@ -37,13 +37,13 @@ bool ma_books_second_thread() {
 // ---- the live set
 // ------------------------------------------------------------
 
-// Room for one more entry, the table at most half full (at that load a
-// search or an erase seldom reads a second line). The table is committed
+// Room for one more entry, the table at most a quarter full (half full, the
+// books' operations ran 8 % slower at 1, 2 and 8 threads). The table is committed
 // memory, never a block of the heap it serves. False when the system
 // refuses a larger one.
 bool ma_live_room(ma_live_set &s) {
   uint32_t slots = s.slot ? s.mask + 1 : 0;
-  if (s.slot && (s.count + 1) * 2 <= slots)
+  if (s.slot && (s.count + 1) * 4 <= slots)
     return true;
   uint32_t n = slots ? slots * 2 : 2048;
   void *mem;
@@ -170,8 +170,8 @@ void ma_books_hand_back(ma_thread_books &t) MA_REQUIRES(ma_lock, t.lock) {
     return;
   // The nodes to the table's front, then each spread into a pair with its
   // allocation's age, from the last down (pair k's two slots lie at or
-  // above slot k, past every node still to be read; the set is at most
-  // half full, so the pairs fit).
+  // above slot k, past every node still to be read; the set is at most a
+  // quarter full, so the pairs fit).
   uint32_t n = 0;
   for (uint32_t i = 0; i <= s.mask; ++i)
     if (ma_word node = s.slot[i]) {
