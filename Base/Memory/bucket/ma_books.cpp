@@ -38,8 +38,8 @@ bool ma_books_second_thread() {
 // ------------------------------------------------------------
 
 // Room for one more entry, the table at most a quarter full (half full, the
-// books' operations ran 8 % slower at 1, 2 and 8 threads). The table is committed
-// memory, never a block of the heap it serves. False when the system
+// books' operations ran 8 % slower at 1, 2 and 8 threads). The table is
+// committed memory, never a block of the heap it serves. False when the system
 // refuses a larger one.
 bool ma_live_room(ma_live_set &s) {
   uint32_t slots = s.slot ? s.mask + 1 : 0;

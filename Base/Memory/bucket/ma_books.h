@@ -66,8 +66,9 @@ struct ma_books_row {
 
 // The thread's live blocks: their list nodes in an open-addressed table of
 // one word per slot, at most a quarter full, so that a search or an
-// erase's back-shift seldom reads past the slot it starts on. A block's allocation number, by which they go back
-// newest first, waits in its header's list_next word, written anyway.
+// erase's back-shift seldom reads past the slot it starts on. A block's
+// allocation number, by which they go back newest first, waits in its header's
+// list_next word, written anyway.
 struct ma_live_set {
   ma_word *slot; // 0: empty slot
   uint32_t mask; // slots - 1 (0 with no table)
