@@ -382,10 +382,7 @@ bool ma_books_fill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
 void ma_books_spill(ma_thread_books &t, uint32_t b) MA_EXCLUDES(t.lock) {
   ma_books_take(t.lock);
   ma_books_row &r = t.row[b];
-  const bool grow = r.refilled && r.limit < ma_cache_most(b);
-  r.refilled = false;
-  if (grow) {
-    r.limit = (uint16_t)(r.limit * 2);
+  if (ma_cache_limit_grows(r.limit, r.refilled, b)) {
     ma_books_drop(t.lock);
     return;
   }

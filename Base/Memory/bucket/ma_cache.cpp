@@ -188,14 +188,10 @@ void ma_cache_spill(ma_plain_header *h, uint32_t b) {
   ma_thread_cache &c = ma_tcache();
   // (Only this thread changes its cache's status, and an ACTIVE cache's
   // limit.)
-  if (c.status == MA_CACHE_ACTIVE) {
-    const bool grow = c.refilled[b] && c.limit[b] < ma_cache_most(b);
-    c.refilled[b] = false;
-    if (grow) {
-      c.limit[b] = (uint16_t)(c.limit[b] * 2);
-      ma_cache_put(c, h, b);
-      return;
-    }
+  if (c.status == MA_CACHE_ACTIVE &&
+      ma_cache_limit_grows(c.limit[b], c.refilled[b], b)) {
+    ma_cache_put(c, h, b);
+    return;
   }
   const ma_chain k = c.status == MA_CACHE_ACTIVE
                          ? ma_cache_cut(c, b, c.limit[b] / 2)

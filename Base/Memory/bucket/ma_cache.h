@@ -29,6 +29,15 @@ constexpr uint32_t MA_CACHE_GROWTH = 8;
 constexpr uint32_t ma_cache_most(uint32_t b) {
   return MA_CACHE_GROWTH * ma_cache_limit(b);
 }
+// That rule at an overflow of bucket b, for a plain cache and debug books
+// alike: true when the limit doubled (nothing goes back to the table then).
+inline bool ma_cache_limit_grows(uint16_t &limit, bool &refilled, uint32_t b) {
+  const bool grow = refilled && limit < ma_cache_most(b);
+  refilled = false;
+  if (grow)
+    limit = (uint16_t)(limit * 2);
+  return grow;
+}
 static_assert(MA_CACHE_GROWTH * 256 <= UINT16_MAX, "limits are 16-bit");
 
 // The blocks an empty cache whose bucket's free list is empty makes at one
