@@ -57,13 +57,21 @@ TARN_API void **kyMemSetCallbacks(void **regions, uint32_t region_size);
 /* Call sites of the C heap's requests (bucket build, debug mode): what
    tarn-run's glue registers so that blocks made through the hook routines
    carry the program's own line instead of the routine's. */
+/* A request's site as capture gives it: the number of the program's whole
+   stack (0: none; MA_SITE_INTERNAL: a request the source makes for itself)
+   and its innermost frame as file and line (file null: not known). Small
+   enough to come back in registers. */
+typedef struct MA_site {
+  const char *file;
+  uint32_t stack;
+  int32_t line;
+} MA_site;
+#define MA_SITE_INTERNAL 0xFFFFFFFFu
 typedef struct MA_site_source {
-  /* The current request's site: the program's innermost frame as *file and
-     *line, and the number of its whole stack as the result (0: none). Sets
-     *internal for requests the source makes for itself. Called without the
-     library's lock, before it is taken. For a release the stack is only
-     recorded, and *file and *line are set only when already known. */
-  uint32_t (*capture)(int release, const char **file, int *line, int *internal);
+  /* The current request's site. Called without the library's lock, before
+     it is taken. For a release the stack is only recorded, and the file and
+     line are given only when already known. */
+  MA_site (*capture)(int release);
   /* The site of stack `stack` (looked up now if need be); 0: unknown. */
   int (*site)(uint32_t stack, const char **file, int *line);
   /* Frame `index` of stack `stack` as one line of text; 0 past its end. */

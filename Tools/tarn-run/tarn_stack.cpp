@@ -914,37 +914,41 @@ uint32_t ma_capture_unwound(int release, const char **file, int *line);
   return ma_capture_slow(release, cfa, known, file, line);
 }
 
+// The rest of a capture, as ma_capture returns it.
+[[gnu::noinline]] MA_site ma_capture_rest(int release, uintptr_t cfa) {
+  MA_site at{nullptr, 0, 0};
+  int line = 0;
+  at.stack = ma_capture_search(release, cfa, &at.file, &line);
+  at.line = line;
+  return at;
+}
+
 // The common case first, short enough to need no saved register: the
 // thread's last entry for this kind of request still holds, and its site
 // is known (or, for a release, not needed).
-uint32_t ma_capture(int release, const char **file, int *line, int *internal) {
+template <int Release> [[gnu::always_inline]] inline MA_site ma_capture_as() {
   uintptr_t *word = ma_entry_word;
   uintptr_t cfa = 0;
   if (word) {
     cfa = *word;
     *word = 0;
   }
-  if (ma_inside) {
-    *internal = 1;
-    return 0;
-  }
+  if (ma_inside)
+    return {nullptr, MA_SITE_INTERNAL, 0};
   if (ma_src.broken)
-    return 0;
-  release = release != 0;
+    return {nullptr, 0, 0};
   ma_thread_hits *t = ma_hits;
   if (cfa && t) [[likely]] {
-    const ma_hit *h = t->last[release];
-    int want = release ? ma_src.release_depth : ma_src.depth;
-    if (h && h->stack && (h->file || release) &&
-        ma_hit_holds(*h, cfa, ((const uintptr_t *)cfa)[-1], want)) [[likely]] {
-      if (h->file) {
-        *file = h->file;
-        *line = h->line;
-      }
-      return h->stack;
-    }
+    const ma_hit *h = t->last[Release];
+    int want = Release ? ma_src.release_depth : ma_src.depth;
+    if (h && h->stack && (Release || h->file) &&
+        ma_hit_holds(*h, cfa, ((const uintptr_t *)cfa)[-1], want)) [[likely]]
+      return {h->file, h->stack, h->line};
   }
-  return ma_capture_search(release, cfa, file, line);
+  return ma_capture_rest(Release, cfa);
+}
+MA_site ma_capture(int release) {
+  return release ? ma_capture_as<1>() : ma_capture_as<0>();
 }
 
 // Inside.

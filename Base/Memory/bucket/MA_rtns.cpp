@@ -28,8 +28,12 @@ void *ma_malloc_slow(uint32_t size, int line, const char *file,
   return ma_malloc_held(b, size, line, file, exit_on_failure, kind);
 }
 
-void *ma_malloc_held(uint32_t b, uint32_t size, int line, const char *file,
-                     int exit_on_failure, ma_block_kind kind) {
+namespace {
+// ma_malloc_held's body, also for the hook routines' debug allocation.
+[[gnu::always_inline]] inline void *
+ma_malloc_held_inline(uint32_t b, uint32_t size, int line, const char *file,
+                      int exit_on_failure, ma_block_kind kind)
+    MA_RELEASE(ma_lock) {
   uint32_t r = ma_round(size);
   ma_bucket &bucket = ma_buckets[b];
   auto *h = (ma_plain_header *)bucket.free_list;
@@ -56,6 +60,12 @@ void *ma_malloc_held(uint32_t b, uint32_t size, int line, const char *file,
   if (refilled)
     ma_os_kept_settle();
   return payload;
+}
+} // namespace
+
+void *ma_malloc_held(uint32_t b, uint32_t size, int line, const char *file,
+                     int exit_on_failure, ma_block_kind kind) {
+  return ma_malloc_held_inline(b, size, line, file, exit_on_failure, kind);
 }
 
 namespace {
@@ -213,13 +223,12 @@ struct ma_hook_site {
     if (ma_cfg.debug == 0) [[likely]]
       return;
     if (const MA_site_source *source = ma_site_source) {
-      const char *at = nullptr;
-      int n = 0, internal = 0;
-      uint32_t stack = source->capture(release, &at, &n, &internal);
-      ma_site = {stack, internal != 0};
-      if (at) {
-        file = at;
-        line = n;
+      const MA_site at = source->capture(release);
+      const bool internal = at.stack == MA_SITE_INTERNAL;
+      ma_site = {internal ? 0 : at.stack, internal};
+      if (at.file) {
+        file = at.file;
+        line = at.line;
       }
       asked = true;
     }
@@ -237,10 +246,8 @@ namespace {
 // threads, the block's slot in this thread's live set (which needs no word
 // of the header, so it is asked for first). Only words that the block's own
 // allocation wrote are read here; the list words that other releases change
-// are fetched under the lock (ma_free_debug).
+// are fetched under the lock (ma_free_debug). A block of ours only.
 inline void ma_debug_release_prefetch(void *block) {
-  if (!block || !ma_engaged || ma_foreign_block(block))
-    return;
   auto *h = (ma_block_header *)block - 1;
   if (ma_books_active)
     ma_live_prefetch(ma_tbooks(), ma_node_of(h));
@@ -262,13 +269,30 @@ MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind) {
   ma_hook_site at(MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST)
     return ma_hook_large(size, at.line, at.file, kind);
+  // The only thread: ma_malloc_slow's own path (the table under the lock),
+  // with no call between here and the record.
+  if (ma_engaged && ma_cfg.debug != 0 && ma_os_single_threaded()) [[likely]] {
+    const uint32_t b = ma_bucket_for(ma_round((uint32_t)size));
+    ma_lock_take();
+    return ma_malloc_held_inline(b, (uint32_t)size, at.line, at.file,
+                                 MA_EXIT_BY_CONTRACT, kind);
+  }
   return ma_malloc_slow((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
                         kind);
 }
 MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind) {
-  ma_debug_release_prefetch(block);
+  const bool ours = block && ma_engaged && !ma_foreign_block(block);
+  if (ours)
+    ma_debug_release_prefetch(block);
   ma_hook_site at(MA_HOOK_SITE, true);
-  ma_free_slow(block, at.line, at.file, kind);
+  // A block of ours released by the only thread: ma_free_slow's own path
+  // (the table under the lock), with no call between here and the checks.
+  if (!ours || ma_cfg.debug == 0 || !ma_os_single_threaded()) [[unlikely]]
+    return ma_free_slow(block, at.line, at.file, kind);
+  ma_lock_take();
+  if (ma_cfg.rare) [[unlikely]]
+    return ma_free_debug(block, at.line, at.file, kind);
+  ma_free_debug_as<false>(block, at.line, at.file, kind);
 }
 } // namespace
 

@@ -7,18 +7,14 @@
 
 #include <utility>
 
-namespace {
-
 // A faulty release names the program's line that made it. The hook routine
 // captured its stack without looking it up (lookups make blocks of their
 // own, which would take the very block being released from its list); it
 // is looked up now, without the lock, just before the fatal stop.
 // A release of an address that is no block's start (`address`) names the
 // live block it points into, when call stacks tell where that was made.
-[[noreturn]] void ma_release_fault(const char *format, const char *file,
-                                   int line, ma_block_header *h,
-                                   const void *address = nullptr)
-    MA_RELEASE(ma_lock) {
+void ma_release_fault(const char *format, const char *file, int line,
+                      ma_block_header *h, const void *address) {
   ma_block_sites sites = ma_block_sites_of(h);
   if (!h)
     sites = {0, "unknown", 0, 0};
@@ -43,8 +39,6 @@ namespace {
              (unsigned long)offset, (unsigned long)size);
   ma_fatal_sites(sites, false);
 }
-
-} // namespace
 
 // The pattern in 32-bit units, written 32 bytes a step (vector stores).
 void ma_fill32(void *payload, uint32_t size, uint32_t pattern) {
@@ -197,87 +191,6 @@ void ma_free_null(int line, const char *file) {
   if (ma_cfg.debug != 0)
     ma_print("Free of NULL in %s line %d\n", file, line);
 }
-
-namespace {
-// `Rare`: ma_cfg.rare as read at the start; without it no setting beyond
-// level 1's own checks is tested.
-template <bool Rare>
-[[gnu::always_inline]] inline void
-ma_free_debug_as(void *block, int line, const char *file, ma_block_kind kind)
-    MA_RELEASE(ma_lock) {
-  auto *h = (ma_block_header *)block - 1;
-  if (Rare) {
-    ma_trigger_stop();
-    ma_trigger_start();
-  }
-  if (h->magic != MA_HEADER_MAGIC) {
-    ma_release_fault("Magic number in freed memory is incorect. %s line %d\n",
-                     file, line, nullptr, block);
-  }
-  if (h->link >= ma_bucket_count) {
-    if (h->link == MA_LARGE_LINK)
-      return ma_large_release_debug(h, line, file, kind);
-    ma_release_fault("Freeing damaged memory in %s line %d\n", file, line, h);
-  }
-  // The lines the checks and the unlinking read next, fetched together
-  // rather than one after the other: the trailer, the guarded slack and the
-  // list neighbours are each far from the header.
-  ma_bucket &bucket = ma_buckets[h->link];
-  __builtin_prefetch((char *)block + bucket.size);
-  __builtin_prefetch((char *)block + h->requested);
-  __builtin_prefetch((void *)h->list_prev, 1);
-  __builtin_prefetch((void *)h->list_next, 1);
-  if (Rare)
-    ma_trigger_file(h->file, (int)h->line);
-  if (h->state == MA_STATE_FREED) {
-    ma_release_fault("Freeing memory twice in %s line %d\n", file, line, h);
-  }
-  ma_check_family(h, kind, line, file);
-  ma_heap.free_ops = ma_heap.free_ops + 1;
-  if (Rare && !ma_site.internal)
-    ma_trace_free(block, (int)h->line, h->file);
-  ma_set_release_stack(h, ma_site.stack);
-
-  // Level 2 is rare: without it the damage check is the release's own.
-  const int debug = Rare ? (int)ma_cfg.debug : 1,
-            mode = Rare ? (int)ma_cfg.chkfree : 0;
-  if (debug != 2 || mode == 1) {
-    if (const char *damage = ma_block_damage(h, bucket.size, false)) {
-      ma_print_damage(h, bucket.size, damage, true);
-      ma_fatal_block(h, true);
-    }
-  } else if (mode == 2) {
-    ma_periodic_check(false, true, file, line);
-  } else if (mode == 3) {
-    ma_periodic_check(true, true, file, line);
-  }
-  if (Rare && ma_cfg.stomp && h->line != 0)
-    ma_fill32(block, bucket.size, MA_FREE_FILL);
-
-  MA_ASSERT(ma_lock_mine());
-  MA_ASSERT(h->list_prev
-                ? ma_header_of_node(h->list_prev)->list_next == ma_node_of(h)
-                : bucket.alloc_list == (void *)ma_node_of(h));
-  MA_ASSERT(!h->list_next ||
-            ma_header_of_node(h->list_next)->list_prev == ma_node_of(h));
-  MA_ASSERT(bucket.in_use != 0);
-  if (h->list_prev)
-    ma_header_of_node(h->list_prev)->list_next = h->list_next;
-  else
-    bucket.alloc_list = (void *)h->list_next;
-  if (h->list_next)
-    ma_header_of_node(h->list_next)->list_prev = h->list_prev;
-  h->list_prev = h->list_next = 0;
-
-  --bucket.in_use;
-  ++bucket.frees;
-  if (++bucket.free_count > bucket.max_free)
-    bucket.max_free = bucket.free_count;
-
-  ma_push(bucket, (ma_plain_header *)h);
-  ma_lock_drop();
-}
-} // namespace
 
 void ma_free_debug(void *block, int line, const char *file,
                    ma_block_kind kind) {
