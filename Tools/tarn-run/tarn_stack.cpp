@@ -734,10 +734,16 @@ uint32_t ma_hit_set(uintptr_t cfa, uintptr_t ret, int want) {
                                                 uintptr_t ret, int want) {
   if (h.cfa != cfa || h.ret != ret || h.want != want)
     return false;
-  for (size_t i = 0, n = h.checks; i < n; ++i)
-    if (*(const uintptr_t *)(cfa + h.off[i]) != h.pc[i])
+  // Two words a step: each read still waits for the one below it to match.
+  const auto word = [&](size_t i) {
+    return *(const uintptr_t *)(cfa + h.off[i]) == h.pc[i];
+  };
+  size_t i = 0;
+  const size_t n = h.checks;
+  for (; i + 2 <= n; i += 2)
+    if (!word(i) || !word(i + 1))
       return false;
-  return true;
+  return i == n || word(i);
 }
 [[gnu::always_inline]] inline ma_hit *
 ma_hit_find(ma_thread_hits *t, uintptr_t cfa, int release, int want) {

@@ -222,16 +222,24 @@ struct ma_hook_site {
       : line(l), file(f) {
     if (ma_cfg.debug == 0) [[likely]]
       return;
-    if (const MA_site_source *source = ma_site_source) {
-      const MA_site at = source->capture(release);
-      const bool internal = at.stack == MA_SITE_INTERNAL;
-      ma_site = {internal ? 0 : at.stack, internal};
-      if (at.file) {
-        file = at.file;
-        line = at.line;
-      }
-      asked = true;
+    if (const MA_site_source *source = ma_site_source)
+      ask(source, release);
+  }
+  // The source the caller found registered in debug mode.
+  [[gnu::always_inline]] ma_hook_site(const MA_site_source *source, int l,
+                                      const char *f, bool release = false)
+      : line(l), file(f) {
+    ask(source, release);
+  }
+  [[gnu::always_inline]] void ask(const MA_site_source *source, bool release) {
+    const MA_site at = source->capture(release);
+    const bool internal = at.stack == MA_SITE_INTERNAL;
+    ma_site = {internal ? 0 : at.stack, internal};
+    if (at.file) {
+      file = at.file;
+      line = at.line;
     }
+    asked = true;
   }
   ~ma_hook_site() {
     if (asked)
@@ -261,12 +269,15 @@ inline void ma_debug_release_prefetch(void *block) {
 
 // Debug mode with a site source: the routines below, asking for the site.
 // Apart, so that the common path keeps no site in memory and needs no frame.
-inline bool ma_hook_sited() { return ma_cfg.debug != 0 && ma_site_source; }
+inline const MA_site_source *ma_hook_sited() {
+  return ma_cfg.debug != 0 ? (const MA_site_source *)ma_site_source : nullptr;
+}
 
 // Debug mode never takes the inline fast path: these go to the slow paths
 // straight away.
-MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind) {
-  ma_hook_site at(MA_HOOK_SITE);
+MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind,
+                                        const MA_site_source *source) {
+  ma_hook_site at(source, MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST)
     return ma_hook_large(size, at.line, at.file, kind);
   // The only thread: ma_malloc_slow's own path (the table under the lock),
@@ -280,11 +291,12 @@ MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind) {
   return ma_malloc_slow((uint32_t)size, at.line, at.file, MA_EXIT_BY_CONTRACT,
                         kind);
 }
-MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind) {
+MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind,
+                                     const MA_site_source *source) {
   const bool ours = block && ma_engaged && !ma_foreign_block(block);
   if (ours)
     ma_debug_release_prefetch(block);
-  ma_hook_site at(MA_HOOK_SITE, true);
+  ma_hook_site at(source, MA_HOOK_SITE, true);
   // A block of ours released by the only thread: ma_free_slow's own path
   // (the table under the lock), with no call between here and the checks.
   if (!ours || ma_cfg.debug == 0 || !ma_os_single_threaded()) [[unlikely]]
@@ -292,13 +304,13 @@ MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind) {
   ma_lock_take();
   if (ma_cfg.rare) [[unlikely]]
     return ma_free_debug(block, at.line, at.file, kind);
-  ma_free_debug_as<false>(block, at.line, at.file, kind);
+  ma_free_debug_as<false, true>(block, at.line, at.file, kind);
 }
 } // namespace
 
 void *ma_hook_malloc(size_t size) {
-  if (ma_hook_sited()) [[unlikely]]
-    return ma_hook_malloc_sited(size, MA_KIND_MALLOC);
+  if (const MA_site_source *source = ma_hook_sited()) [[unlikely]]
+    return ma_hook_malloc_sited(size, MA_KIND_MALLOC, source);
   if (size > MA_MAX_REQUEST) [[unlikely]]
     return ma_hook_large(size, MA_HOOK_SITE, MA_KIND_MALLOC);
   return ma_malloc((uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT,
@@ -325,8 +337,8 @@ void *ma_hook_realloc(void *block, size_t size) {
 void ma_hook_free(void *block) {
   if (!block) [[unlikely]]
     return ma_hook_free_null(MA_HOOK_SITE);
-  if (ma_hook_sited()) [[unlikely]]
-    return ma_hook_free_sited(block, MA_KIND_MALLOC);
+  if (const MA_site_source *source = ma_hook_sited()) [[unlikely]]
+    return ma_hook_free_sited(block, MA_KIND_MALLOC, source);
   ma_free(block, MA_HOOK_SITE, MA_KIND_MALLOC);
 }
 size_t ma_hook_msize(void *block) { return ma_usable_size(block); }
@@ -335,15 +347,15 @@ size_t ma_hook_msize(void *block) { return ma_usable_size(block); }
 // throws, or returns null for the nothrow forms.
 void *ma_hook_new(size_t size, int array) {
   ma_block_kind kind = array ? MA_KIND_ARRAY : MA_KIND_NEW;
-  if (ma_hook_sited()) [[unlikely]]
-    return ma_hook_malloc_sited(size, kind);
+  if (const MA_site_source *source = ma_hook_sited()) [[unlikely]]
+    return ma_hook_malloc_sited(size, kind, source);
   if (size > MA_MAX_REQUEST) [[unlikely]]
     return ma_hook_large(size, MA_HOOK_SITE, kind);
   return ma_malloc((uint32_t)size, MA_HOOK_SITE, MA_EXIT_BY_CONTRACT, kind);
 }
 void ma_hook_delete(void *block, int array) {
   ma_block_kind kind = array ? MA_KIND_ARRAY : MA_KIND_NEW;
-  if (ma_hook_sited()) [[unlikely]]
-    return ma_hook_free_sited(block, kind);
+  if (const MA_site_source *source = ma_hook_sited()) [[unlikely]]
+    return ma_hook_free_sited(block, kind, source);
   ma_free(block, MA_HOOK_SITE, kind);
 }

@@ -76,8 +76,9 @@ ma_record_allocation_inline(const char *file, ma_block_header *h,
 
 // ma_free_debug's body (ma_alloc.h), also for the hook routines' release.
 // `Rare`: ma_cfg.rare as read at the start; without it no setting beyond
-// level 1's own checks is tested.
-template <bool Rare>
+// level 1's own checks is tested. `Fetched`: the caller has asked for the
+// trailer's and the slack's lines already.
+template <bool Rare, bool Fetched = false>
 [[gnu::always_inline]] inline void
 ma_free_debug_as(void *block, int line, const char *file, ma_block_kind kind)
     MA_RELEASE(ma_lock) {
@@ -99,8 +100,10 @@ ma_free_debug_as(void *block, int line, const char *file, ma_block_kind kind)
   // rather than one after the other: the trailer, the guarded slack and the
   // list neighbours are each far from the header.
   ma_bucket &bucket = ma_buckets[h->link];
-  __builtin_prefetch((char *)block + bucket.size);
-  __builtin_prefetch((char *)block + h->requested);
+  if (!Fetched) {
+    __builtin_prefetch((char *)block + bucket.size);
+    __builtin_prefetch((char *)block + h->requested);
+  }
   __builtin_prefetch((void *)h->list_prev, 1);
   __builtin_prefetch((void *)h->list_next, 1);
   if (Rare)

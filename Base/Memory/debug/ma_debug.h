@@ -62,11 +62,9 @@ inline bool ma_header_intact(ma_block_header *h) {
 }
 // The end of the guarded slack of a block with a kind (see MA_SLACK_GUARD).
 inline uint32_t ma_slack_end(uint32_t from, uint32_t size) {
-  if (from >= size)
-    return from;
   // Ends at a word boundary, so that the fill and the check end in words.
-  uint32_t window = ((from + 7) & ~7u) + MA_SLACK_GUARD - from;
-  return size - from > window ? from + window : size;
+  const uint32_t end = ((from + 7) & ~7u) + MA_SLACK_GUARD;
+  return from >= size ? from : end < size ? end : size;
 }
 // The fill as a 64-bit word at an offset that is a multiple of 8; byte k of
 // it is the byte at offset k (the layouts are little-endian).
@@ -97,11 +95,11 @@ inline void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
   uint32_t from = requested, to = ma_slack_end(from, size);
   auto *p = (uint8_t *)payload;
   if (ma_slack_in_three(from, to)) [[likely]] {
-    const uint64_t a = ma_slack_word_at(from), b = ma_slack_word_at(to - 16),
-                   c = ma_slack_word_at(to - 8);
+    // The window's last two words share their place in a word.
+    const uint64_t a = ma_slack_word_at(from), b = ma_slack_word_at(to);
     memcpy(p + from, &a, 8);
     memcpy(p + to - 16, &b, 8);
-    memcpy(p + to - 8, &c, 8);
+    memcpy(p + to - 8, &b, 8);
     return;
   }
   // A short window, cut by the bucket's end.
@@ -129,8 +127,8 @@ inline void ma_slack_fill(void *payload, uint32_t requested, uint32_t size) {
   memcpy(&a, p + from, 8);
   memcpy(&b, p + to - 16, 8);
   memcpy(&c, p + to - 8, 8);
-  return ((a ^ ma_slack_word_at(from)) | (b ^ ma_slack_word_at(to - 16)) |
-          (c ^ ma_slack_word_at(to - 8))) == 0;
+  const uint64_t last = ma_slack_word_at(to);
+  return ((a ^ ma_slack_word_at(from)) | (b ^ last) | (c ^ last)) == 0;
 }
 
 inline constexpr const char MA_SLACK_DAMAGE[] = "Slack damage\n";
