@@ -280,10 +280,14 @@ MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind,
   ma_hook_site at(source, MA_HOOK_SITE);
   if (size > MA_MAX_REQUEST)
     return ma_hook_large(size, at.line, at.file, kind);
-  // The only thread: ma_malloc_slow's own path (the table under the lock),
-  // with no call between here and the record.
-  if (ma_engaged && ma_cfg.debug != 0 && ma_os_single_threaded()) [[likely]] {
+  // ma_malloc_slow's own debug paths, reached without its tests again: the
+  // thread's books, or for the only thread the table under the lock with
+  // no call between here and the record.
+  if (ma_engaged && ma_cfg.debug != 0) [[likely]] {
     const uint32_t b = ma_bucket_for(ma_round((uint32_t)size));
+    if (!ma_os_single_threaded())
+      return ma_malloc_books(b, (uint32_t)size, at.line, at.file,
+                             MA_EXIT_BY_CONTRACT, kind);
     ma_lock_take();
     return ma_malloc_held_inline(b, (uint32_t)size, at.line, at.file,
                                  MA_EXIT_BY_CONTRACT, kind);
@@ -297,10 +301,13 @@ MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind,
   if (ours)
     ma_debug_release_prefetch(block);
   ma_hook_site at(source, MA_HOOK_SITE, true);
-  // A block of ours released by the only thread: ma_free_slow's own path
-  // (the table under the lock), with no call between here and the checks.
-  if (!ours || ma_cfg.debug == 0 || !ma_os_single_threaded()) [[unlikely]]
+  // A block of ours: ma_free_slow's own debug paths, reached without its
+  // tests again (the thread's books, or for the only thread the table under
+  // the lock with no call between here and the checks).
+  if (!ours || ma_cfg.debug == 0) [[unlikely]]
     return ma_free_slow(block, at.line, at.file, kind);
+  if (!ma_os_single_threaded())
+    return ma_free_books(block, at.line, at.file, kind);
   ma_lock_take();
   if (ma_cfg.rare) [[unlikely]]
     return ma_free_debug(block, at.line, at.file, kind);
