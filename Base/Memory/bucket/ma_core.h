@@ -221,6 +221,16 @@ inline void ma_alloc_list_push(void *&alloc_list, ma_block_header *h) {
   h->list_prev = 0;
   alloc_list = (void *)node;
 }
+// And off it again, wherever it is on it.
+inline void ma_alloc_list_unlink(void *&alloc_list, ma_block_header *h) {
+  if (h->list_prev)
+    ma_header_of_node(h->list_prev)->list_next = h->list_next;
+  else
+    alloc_list = (void *)h->list_next;
+  if (h->list_next)
+    ma_header_of_node(h->list_next)->list_prev = h->list_prev;
+  h->list_prev = h->list_next = 0;
+}
 
 // The trailer follows the bucket's whole payload, which need not keep word
 // alignment (268,435,460 bytes), so it is read and written bytewise.

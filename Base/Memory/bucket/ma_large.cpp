@@ -61,22 +61,11 @@ void *ma_large_refused(size_t size, int line, const char *file,
 // ---- debug mode (ma_lock held) --------------------------------------------
 
 void ma_large_link(ma_block_header *h) MA_REQUIRES(ma_lock) {
-  ma_word node = ma_node_of(h);
-  h->list_next = (ma_word)ma_large.live;
-  if (h->list_next)
-    ma_header_of_node(h->list_next)->list_prev = node;
-  h->list_prev = 0;
-  ma_large.live = (void *)node;
+  ma_alloc_list_push(ma_large.live, h);
 }
 
 void ma_large_unlink(ma_block_header *h) MA_REQUIRES(ma_lock) {
-  if (h->list_prev)
-    ma_header_of_node(h->list_prev)->list_next = h->list_next;
-  else
-    ma_large.live = (void *)h->list_next;
-  if (h->list_next)
-    ma_header_of_node(h->list_next)->list_prev = h->list_prev;
-  h->list_prev = h->list_next = 0;
+  ma_alloc_list_unlink(ma_large.live, h);
 }
 
 // The allocation's bookkeeping: as for a bucket block, without the bucket.

@@ -140,13 +140,7 @@ ma_free_debug_as(void *block, int line, const char *file, ma_block_kind kind)
   MA_ASSERT(!h->list_next ||
             ma_header_of_node(h->list_next)->list_prev == ma_node_of(h));
   MA_ASSERT(bucket.in_use != 0);
-  if (h->list_prev)
-    ma_header_of_node(h->list_prev)->list_next = h->list_next;
-  else
-    bucket.alloc_list = (void *)h->list_next;
-  if (h->list_next)
-    ma_header_of_node(h->list_next)->list_prev = h->list_prev;
-  h->list_prev = h->list_next = 0;
+  ma_alloc_list_unlink(bucket.alloc_list, h);
 
   --bucket.in_use;
   ++bucket.frees;
