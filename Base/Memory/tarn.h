@@ -60,7 +60,8 @@ TARN_API void **kyMemSetCallbacks(void **regions, uint32_t region_size);
 /* A request's site as capture gives it: the number of the program's whole
    stack (0: none; MA_SITE_INTERNAL: a request the source makes for itself)
    and its innermost frame as file and line (file null: not known). Small
-   enough to come back in registers. */
+   enough to come back in two registers on x86-64; through the caller's
+   memory on 32-bit targets. */
 typedef struct MA_site {
   const char *file;
   uint32_t stack;

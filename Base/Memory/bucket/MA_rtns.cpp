@@ -8,7 +8,9 @@
 //
 // Whatever the inline fast path does not finish starts again here from the
 // request itself: the fast path hands over nothing it found, so there is one
-// algorithm, and the lock is always taken here, never half-way outside.
+// algorithm, and the lock is taken here, never half-way outside. (The sited
+// hook routines below take these paths' own bodies for a request they have
+// tested already, the lock included.)
 
 void *ma_malloc_slow(uint32_t size, int line, const char *file,
                      int exit_on_failure, ma_block_kind kind) {
@@ -273,8 +275,9 @@ inline const MA_site_source *ma_hook_sited() {
   return ma_cfg.debug != 0 ? (const MA_site_source *)ma_site_source : nullptr;
 }
 
-// Debug mode never takes the inline fast path: these go to the slow paths
-// straight away.
+// Debug mode never takes the inline fast path: these take the slow paths'
+// own debug steps straight away (ma_malloc_slow and ma_free_slow for what
+// they do not test themselves).
 MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind,
                                         const MA_site_source *source) {
   ma_hook_site at(source, MA_HOOK_SITE);

@@ -8,7 +8,9 @@
 //   Taken by: MA_malloc (in its slow path, ma_malloc_slow, after the bucket
 //   choice; the too-large report runs without it), MA_malloc_from_freelist,
 //   MA_free (in ma_free_slow, after the null and foreign-region tests),
-//   MA_check_freelist; never by the inline fast paths. MA_calloc and MA_realloc
+//   MA_check_freelist, the sited hook routines of debug mode (MA_rtns.cpp,
+//   after the same tests, for the slow paths' own steps); never by the
+//   inline fast paths. MA_calloc and MA_realloc
 //   take it only inside MA_malloc and MA_free. Exceptions, plain mode only:
 //   while the process has only ever had one thread, pops and pushes skip it
 //   (for that thread the recursive lock would only count); with more threads,
@@ -211,8 +213,8 @@ inline ma_block_header *ma_header_of_node(ma_word node) {
   return (ma_block_header *)(node - offsetof(ma_block_header, list_prev));
 }
 
-// A live debug block at the head of its bucket's alloc_list (the caller
-// holds the list's lock).
+// A live debug block at the head of a list of live blocks (its bucket's
+// alloc_list, or the large blocks' list; the caller holds the list's lock).
 inline void ma_alloc_list_push(void *&alloc_list, ma_block_header *h) {
   ma_word node = ma_node_of(h);
   h->list_next = (ma_word)alloc_list;

@@ -62,7 +62,8 @@ inline bool ma_header_intact(ma_block_header *h) {
 }
 // The end of the guarded slack of a block with a kind (see MA_SLACK_GUARD).
 inline uint32_t ma_slack_end(uint32_t from, uint32_t size) {
-  // Ends at a word boundary, so that the fill and the check end in words.
+  // Ends at a word boundary, so that the fill and the check end in words
+  // (or at the bucket's end, off a word only in the largest bucket).
   const uint32_t end = ((from + 7) & ~7u) + MA_SLACK_GUARD;
   return from >= size ? from : end < size ? end : size;
 }
