@@ -277,7 +277,9 @@ inline const MA_site_source *ma_hook_sited() {
 
 // Debug mode never takes the inline fast path: these take the slow paths'
 // own debug steps straight away (ma_malloc_slow and ma_free_slow for what
-// they do not test themselves).
+// they do not test themselves). The caller found debug mode on, and the
+// level changes between zero and non-zero only before the first block, so
+// it is not asked again.
 MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind,
                                         const MA_site_source *source) {
   ma_hook_site at(source, MA_HOOK_SITE);
@@ -286,7 +288,7 @@ MA_SLOW_PATH void *ma_hook_malloc_sited(size_t size, ma_block_kind kind,
   // ma_malloc_slow's own debug paths, reached without its tests again: the
   // thread's books, or for the only thread the table under the lock with
   // no call between here and the record.
-  if (ma_engaged && ma_cfg.debug != 0) [[likely]] {
+  if (ma_engaged) [[likely]] {
     const uint32_t b = ma_bucket_for(ma_round((uint32_t)size));
     if (!ma_os_single_threaded())
       return ma_malloc_books(b, (uint32_t)size, at.line, at.file,
@@ -307,7 +309,7 @@ MA_SLOW_PATH void ma_hook_free_sited(void *block, ma_block_kind kind,
   // A block of ours: ma_free_slow's own debug paths, reached without its
   // tests again (the thread's books, or for the only thread the table under
   // the lock with no call between here and the checks).
-  if (!ours || ma_cfg.debug == 0) [[unlikely]]
+  if (!ours) [[unlikely]]
     return ma_free_slow(block, at.line, at.file, kind);
   if (!ma_os_single_threaded())
     return ma_free_books(block, at.line, at.file, kind);
